@@ -1,0 +1,52 @@
+/* komalloc: the process-wide heap.
+ *
+ * Every function here works on one heap shared by the whole process. All of
+ * them are safe to call from any number of threads at once. Blocks are
+ * 16-byte aligned unless an alignment is asked for.
+ */
+#ifndef KOMALLOC_H
+#define KOMALLOC_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Allocation and release. */
+void* komalloc(size_t bytes);
+void kofree(void* block);
+void* kocalloc(size_t count, size_t element_size);
+void* korealloc(void* block, size_t bytes);
+void* korealloc_in_place(void* block, size_t bytes);
+
+/* Aligned allocation. */
+void* komemalign(size_t alignment, size_t bytes);
+int koposix_memalign(void** result, size_t alignment, size_t bytes);
+void* kovalloc(size_t bytes);
+void* kopvalloc(size_t bytes);
+
+/* Many blocks in one step, and many blocks released in one step. */
+void** koindependent_calloc(size_t count, size_t element_size, void** blocks);
+void** koindependent_comalloc(size_t count, const size_t* sizes, void** blocks);
+size_t kobulk_free(void** blocks, size_t count);
+
+/* Giving memory back, tuning and queries. */
+int komalloc_trim(size_t pad);
+int komallopt(int parameter, int value);
+size_t komalloc_footprint(void);
+size_t komalloc_max_footprint(void);
+size_t komalloc_footprint_limit(void);
+size_t komalloc_set_footprint_limit(size_t bytes);
+size_t komalloc_usable_size(const void* block);
+
+/* Parameter numbers of komallopt and mspace_mallopt. */
+#define KO_M_TRIM_THRESHOLD (-1)
+#define KO_M_GRANULARITY (-2)
+#define KO_M_MMAP_THRESHOLD (-3)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,246 @@
+// Obtaining memory from the system.
+//
+// A large request on a heap that already has memory may get a mapping of
+// its own. Otherwise the heap grows: by moving the program break next to the
+// top's segment while that works (the top simply grows), else by mapped
+// segments for good, and by non-contiguous break growth when mapping fails.
+// New memory extends the top's segment, merges with a segment it ends at, or
+// becomes a new segment; the old top's segment is then closed by a record
+// chunk and fenceposts so that no merge ever walks past its end.
+#include "alloc/allocate.h"
+
+#include "core/platform.h"
+
+#include <cerrno>
+
+namespace ko {
+
+namespace {
+
+struct new_memory {
+  char* base;
+  size_t length;
+  uint32_t flags;
+};
+
+// A chunk of its own mapping. Layout: [offset][chunk C][word][fencepost]
+// [zero word][8 bytes]; the mapping is offset + C + 32 bytes.
+void* direct_map_chunk(heap_state* h, size_t nb) {
+  size_t m = align_up(nb + 63, mparams.page_size);
+  if (exceeds_footprint_limit(h, m)) return nullptr;
+  if (nb >= m) return nullptr;
+  char* mm = static_cast<char*>(os_map(m));
+  if (mm == map_failed) return nullptr;
+  size_t offset = align_offset(mm);
+  size_t c = m - offset - 32;
+  chunk* p = chunk_at(mm, offset);
+  p->prior_size = offset;
+  p->size_word = c;
+  chunk_at(p, c)->size_word = fencepost_head;
+  chunk_at(p, c + 8)->size_word = 0;
+  lower_lowest_address(h, mm);
+  add_footprint(h, m);
+  return block_of(p);
+}
+
+// Grow the break next to the top's segment. All sbrk calls of the attempt
+// run under malloc_global_mutex. Gives up, and then sets non_contiguous for
+// good, when the break cannot grow.
+bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
+  segment_record* s0 = h->top != nullptr ? segment_containing(h, h->top) : nullptr;
+  acquire_word(&malloc_global_mutex);
+  char* b = nullptr;
+  size_t s = 0;
+  bool foreign = false;
+  bool ok = false;
+  if (s0 == nullptr) {
+    char* base = static_cast<char*>(os_sbrk(0));
+    if (base != break_failed) {
+      s = g;
+      size_t mis = reinterpret_cast<uintptr_t>(base) & (mparams.page_size - 1);
+      if (mis != 0) s += mparams.page_size - mis;  // end the new break on a page
+      if (s < max_system_length && s > nb && !exceeds_footprint_limit(h, s)) {
+        b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
+        ok = b != break_failed;
+        foreign = ok && b != base;
+      }
+    }
+  } else {
+    // The top already in place counts towards the request.
+    s = align_up(nb - h->top_size + segment_pad, mparams.granularity);
+    if (s < max_system_length) {
+      b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
+      ok = b != break_failed;
+      foreign = ok && b != s0->base + s0->size;
+    }
+  }
+  if (ok && foreign && s < nb + segment_pad) {
+    // Another party moved the break: the memory from b is new memory of its
+    // own, and alone it is too small. Grow it, but only accept the growth if
+    // it continues the piece; memory that landed elsewhere belongs to
+    // whoever moved the break in between and is handed straight back.
+    size_t e = align_up(nb + segment_pad - s, mparams.granularity);
+    if (e < max_system_length) {
+      char* x = static_cast<char*>(os_sbrk(static_cast<intptr_t>(e)));
+      if (x == break_failed) {
+        os_sbrk(-static_cast<intptr_t>(s));
+        ok = false;
+      } else if (x == b + s) {
+        s += e;
+      } else {
+        os_sbrk(-static_cast<intptr_t>(e));
+      }
+    }
+  }
+  if (!ok) h->flags |= non_contiguous;
+  release_word(&malloc_global_mutex);
+  if (!ok) return false;
+  out->base = b;
+  out->length = s;
+  out->flags = break_memory;
+  return true;
+}
+
+// Close the old top's segment and make [B, B + L) the newest segment with
+// the new top at its start. The old head record moves into a 48-byte in-use
+// chunk at the end of the old segment, followed by fenceposts; what is left
+// of the old top before it becomes an ordinary free chunk.
+void link_new_segment(heap_state* h, const new_memory& m) {
+  chunk* t0 = h->top;
+  char* old_top = reinterpret_cast<char*>(t0);
+  segment_record* s = segment_containing(h, t0);
+  char* e = s->base + s->size;
+  char* r = reinterpret_cast<char*>(align_up(reinterpret_cast<uintptr_t>(e - 95), alignment));
+  if (r < old_top + min_chunk_size) r = old_top;
+  set_top(h, m.base, m.length - top_foot_size);
+  chunk* rc = reinterpret_cast<chunk*>(r);
+  rc->size_word = 48 | in_use_bits;
+  segment_record* copy = reinterpret_cast<segment_record*>(r + 16);
+  *copy = h->first_segment;
+  h->first_segment.base = m.base;
+  h->first_segment.size = m.length;
+  h->first_segment.next = copy;
+  h->first_segment.flags = m.flags;
+  // Fenceposts up to the segment's end, whole words only: nothing is ever
+  // written at or past the end of memory the heap owns.
+  for (char* w = r + 56; w + sizeof(size_t) <= e; w += sizeof(size_t)) *reinterpret_cast<size_t*>(w) = fencepost_head;
+  if (r != old_top) {
+    size_t free_size = static_cast<size_t>(r - old_top);
+    rc->size_word &= ~prev_in_use_bit;
+    t0->size_word = free_size | prev_in_use_bit;
+    rc->prior_size = free_size;
+    insert_free_chunk(h, t0, free_size);
+  }
+}
+
+// New memory [B, O) lies right before an existing segment that began at O:
+// carve the request from its front; the rest joins the old segment's first
+// chunk (the top, the spare, a free chunk, or a new free chunk).
+void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
+  chunk* p = chunk_at(b, align_offset(b));
+  chunk* q = chunk_at(o, align_offset(o));
+  size_t rem = static_cast<size_t>(reinterpret_cast<char*>(q) - reinterpret_cast<char*>(p)) - nb;
+  chunk* r = chunk_at(p, nb);
+  p->size_word = nb | in_use_bits;
+  if (q == h->top) {
+    size_t ts = h->top_size += rem;
+    h->top = r;
+    r->size_word = ts | prev_in_use_bit;
+  } else if (q == h->spare) {
+    size_t ss = h->spare_size += rem;
+    h->spare = r;
+    r->size_word = ss | prev_in_use_bit;
+    chunk_at(r, ss)->prior_size = ss;
+  } else {
+    if (reads_free(q)) {
+      size_t qs = size_of(q);
+      unlink_free_chunk(h, q, qs);
+      rem += qs;
+      q = chunk_at(q, qs);
+    }
+    q->size_word &= ~prev_in_use_bit;
+    r->size_word = rem | prev_in_use_bit;
+    q->prior_size = rem;
+    insert_free_chunk(h, r, rem);
+  }
+  return block_of(p);
+}
+
+}  // namespace
+
+void* sys_alloc(heap_state* h, size_t nb) {
+  ensure_params();
+  if ((h->flags & use_map) && nb >= mparams.map_threshold && h->top_size != 0) {
+    void* mem = direct_map_chunk(h, nb);
+    if (mem != nullptr) return mem;
+  }
+  size_t g = align_up(nb + segment_pad, mparams.granularity);
+  if (g <= nb) return nullptr;
+  if (exceeds_footprint_limit(h, g)) return nullptr;
+
+  new_memory m{};
+  bool have = false;
+  if (!(h->flags & non_contiguous)) have = contiguous_attempt(h, nb, g, &m);
+  if (!have) {
+    char* mm = static_cast<char*>(os_map(g));
+    if (mm != map_failed) {
+      m = new_memory{mm, g, use_map};
+    } else {
+      if (g >= max_system_length) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      acquire_word(&malloc_global_mutex);
+      char* b1 = static_cast<char*>(os_sbrk(static_cast<intptr_t>(g)));
+      char* b2 = static_cast<char*>(os_sbrk(0));
+      release_word(&malloc_global_mutex);
+      if (b1 == break_failed || b2 == break_failed || b1 >= b2 || static_cast<size_t>(b2 - b1) <= nb + top_foot_size) {
+        errno = ENOMEM;
+        return nullptr;
+      }
+      m = new_memory{b1, static_cast<size_t>(b2 - b1), break_memory};
+    }
+  }
+
+  add_footprint(h, m.length);
+  if (h->top == nullptr) {
+    lower_lowest_address(h, m.base);
+    h->first_segment.base = m.base;
+    h->first_segment.size = m.length;
+    h->first_segment.flags = m.flags;
+    h->magic = mparams.magic;
+    h->release_countdown = release_check_rate;
+    reset_small_bins(h);
+    if (is_global(h)) {
+      set_top(h, m.base, m.length - top_foot_size);
+    } else {
+      chunk* state_chunk = chunk_of(h);
+      char* n = reinterpret_cast<char*>(chunk_after(state_chunk));
+      set_top(h, n, static_cast<size_t>(m.base + m.length - n) - top_foot_size);
+    }
+  } else {
+    segment_record* sp = &h->first_segment;
+    while (sp != nullptr && sp->base + sp->size != m.base) sp = sp->next;
+    if (sp != nullptr && !(sp->flags & external_segment) && (sp->flags & use_map) == m.flags &&
+        segment_holds(sp, h->top)) {
+      sp->size += m.length;
+      set_top(h, h->top, h->top_size + m.length);
+    } else {
+      lower_lowest_address(h, m.base);
+      sp = &h->first_segment;
+      while (sp != nullptr && sp->base != m.base + m.length) sp = sp->next;
+      if (sp != nullptr && !(sp->flags & external_segment) && (sp->flags & use_map) == m.flags) {
+        char* old_base = sp->base;
+        sp->base = m.base;
+        sp->size += m.length;
+        return carve_before_segment(h, m.base, old_base, nb);
+      }
+      link_new_segment(h, m);
+    }
+  }
+  if (nb < h->top_size) return carve_from_top(h, nb);
+  errno = ENOMEM;
+  return nullptr;
+}
+
+}  // namespace ko

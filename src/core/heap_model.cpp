@@ -1,0 +1,145 @@
+// Globals of the heap model, start-up, the spin lock, and the tree bins.
+#include "core/heap_model.h"
+
+#include "core/platform.h"
+
+namespace ko {
+
+heap_params mparams;
+heap_state _gm_;
+uint32_t malloc_global_mutex;
+uint64_t s_allocated_memory;
+
+int spin_acquire_lock(uint32_t* word) {
+  unsigned spins = 0;
+  for (;;) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return 0;
+    if ((++spins & 63) == 0) os_yield();
+  }
+}
+
+// One-time set-up. magic is written last, inside the mutex, so that callers
+// may test it without any lock; a thread that loses the race finds it set.
+int init_mparams() {
+  acquire_word(&malloc_global_mutex);
+  if (mparams.magic == 0) {
+    long page = os_page_size();
+    size_t ps = static_cast<size_t>(page);
+    if ((ps & (ps - 1)) != 0) corruption_found();
+    mparams.page_size = ps;
+    mparams.granularity = ps;
+    mparams.map_threshold = size_t(256) * 1024;
+    mparams.trim_threshold = size_t(2) * 1024 * 1024;
+    mparams.default_flags = use_map | use_lock;
+    _gm_.flags = use_map | use_lock;
+    _gm_.lock = 0;
+    size_t m = (static_cast<size_t>(os_time()) ^ default_magic_mix) | 8;
+    m &= ~size_t(7);
+    __atomic_store_n(&mparams.magic, m, __ATOMIC_RELEASE);
+  }
+  release_word(&malloc_global_mutex);
+  return 1;
+}
+
+// Insert x of size s into its tree bin: a bitwise trie on the size, one node
+// per size, further chunks of that size in the node's ring.
+void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
+  unsigned i = tree_bin_index(s);
+  tree_chunk** root = &h->tree_bins[i];
+  x->tree_index = i;
+  x->child[0] = x->child[1] = nullptr;
+  if (!(h->tree_map & (1u << i))) {
+    h->tree_map |= 1u << i;
+    *root = x;
+    x->parent = reinterpret_cast<tree_chunk*>(root);
+    x->next_free = x->prev_free = x;
+    return;
+  }
+  tree_chunk* t = *root;
+  size_t k = s << tree_branch_shift(i);
+  for (;;) {
+    if (size_of(t) != s) {
+      tree_chunk** slot = &t->child[(k >> 63) & 1];
+      k <<= 1;
+      if (*slot != nullptr) {
+        t = *slot;
+        continue;
+      }
+      lower_bound_check(h, slot);
+      *slot = x;
+      x->parent = t;
+      x->next_free = x->prev_free = x;
+      return;
+    }
+    tree_chunk* f = t->next_free;
+    if (!passes_lower_bound(h, t) || !passes_lower_bound(h, f)) corruption_found();
+    f->prev_free = x;
+    t->next_free = x;
+    x->next_free = f;
+    x->prev_free = t;
+    x->parent = nullptr;
+    return;
+  }
+}
+
+// Take x out of its tree bin. A node with a ring is replaced by the ring
+// member before it (the earliest inserted of the rest); a node without one
+// by its rightmost-deepest leaf.
+void tree_bin_remove(heap_state* h, tree_chunk* x) {
+  tree_chunk* xp = x->parent;
+  tree_chunk* r;
+  if (x->prev_free != x) {
+    tree_chunk* f = x->next_free;
+    r = x->prev_free;
+    if (!passes_lower_bound(h, f) || f->prev_free != x || r->next_free != x) corruption_found();
+    f->prev_free = r;
+    r->next_free = f;
+  } else {
+    tree_chunk** rp = &x->child[1];
+    r = *rp;
+    if (r == nullptr) {
+      rp = &x->child[0];
+      r = *rp;
+    }
+    if (r != nullptr) {
+      for (;;) {
+        tree_chunk** cp = &r->child[1];
+        if (*cp == nullptr) cp = &r->child[0];
+        if (*cp == nullptr) break;
+        rp = cp;
+        r = *cp;
+      }
+      lower_bound_check(h, rp);
+      *rp = nullptr;
+    }
+  }
+  if (xp == nullptr) return;
+  tree_chunk** root = &h->tree_bins[x->tree_index];
+  if (*root == x) {
+    *root = r;
+    if (r == nullptr) {
+      h->tree_map &= ~(1u << x->tree_index);
+      return;
+    }
+  } else {
+    lower_bound_check(h, xp);
+    if (xp->child[0] == x)
+      xp->child[0] = r;
+    else
+      xp->child[1] = r;
+    if (r == nullptr) return;
+  }
+  lower_bound_check(h, r);
+  r->parent = xp;
+  for (int c = 0; c < 2; ++c) {
+    tree_chunk* ch = x->child[c];
+    if (ch != nullptr) {
+      lower_bound_check(h, ch);
+      r->child[c] = ch;
+      ch->parent = r;
+    }
+  }
+}
+
+}  // namespace ko

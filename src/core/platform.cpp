@@ -1,0 +1,98 @@
+// Test-build form of the platform module: each call can be failed, counted,
+// or preceded by a foreign move of the program break. The production build
+// compiles none of this; its calls are the inline ones in platform.h.
+#ifdef KO_TEST_HOOKS
+
+#include "core/platform.h"
+#include "core/platform_hooks.h"
+
+#include <cerrno>
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ko {
+
+platform_hooks test_hooks;
+
+namespace {
+
+// True when this call of kind c is to fail. A countdown of k fails the k-th
+// call from now (and only it); fail_all fails every call until cleared.
+bool should_fail(os_call c) {
+  platform_hooks::per_call& h = test_hooks.calls[static_cast<int>(c)];
+  h.count++;
+  if (h.fail_all) return true;
+  if (h.fail_countdown != 0 && --h.fail_countdown == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void* os_sbrk(intptr_t increment) {
+  if (test_hooks.break_shift != 0) {
+    platform_hooks& t = test_hooks;
+    if (t.break_shift_countdown <= 1) {
+      ::sbrk(t.break_shift);
+      t.break_shift = 0;
+      t.break_shift_countdown = 0;
+    } else {
+      t.break_shift_countdown--;
+    }
+  }
+  if (should_fail(os_call::sbrk)) {
+    errno = ENOMEM;
+    return break_failed;
+  }
+  return ::sbrk(increment);
+}
+
+void* os_map(size_t length) {
+  if (should_fail(os_call::mmap)) {
+    errno = ENOMEM;
+    return map_failed;
+  }
+  test_hooks.last_map_length = length;
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
+int os_unmap(void* address, size_t length) {
+  if (should_fail(os_call::munmap)) {
+    errno = EINVAL;
+    return -1;
+  }
+  test_hooks.last_unmap_address = address;
+  test_hooks.last_unmap_length = length;
+  return ::munmap(address, length);
+}
+
+void* os_remap(void* address, size_t old_length, size_t new_length, int flags) {
+  if (should_fail(os_call::mremap)) {
+    errno = ENOMEM;
+    return map_failed;
+  }
+  return ::mremap(address, old_length, new_length, flags);
+}
+
+long os_page_size() {
+  if (should_fail(os_call::sysconf)) return -1;
+  if (test_hooks.page_size_override != 0) return test_hooks.page_size_override;
+  return ::sysconf(_SC_PAGESIZE);
+}
+
+long os_time() {
+  should_fail(os_call::time);
+  return static_cast<long>(::time(nullptr));
+}
+
+void os_yield() {
+  should_fail(os_call::sched_yield);
+  ::sched_yield();
+}
+
+void reset_platform_hooks() { test_hooks = platform_hooks{}; }
+
+}  // namespace ko
+
+#endif

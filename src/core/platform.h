@@ -1,0 +1,56 @@
+// The platform module: the only place that talks to the operating system.
+//
+// Policy (when to grow, when to give back) lives in alloc/ and release/;
+// this file only knows how. In the production build every call is a direct
+// inline call of the C library. In the test build (KO_TEST_HOOKS) the calls
+// go through platform.cpp, where a test can make any of them fail or move the
+// program break first, as another party in the process would.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef KO_TEST_HOOKS
+#include <sched.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+namespace ko {
+
+// What a failed mapping call returns.
+inline void* const map_failed = reinterpret_cast<void*>(intptr_t(-1));
+// What a failed sbrk returns.
+inline void* const break_failed = reinterpret_cast<void*>(intptr_t(-1));
+
+#ifdef KO_TEST_HOOKS
+
+void* os_sbrk(intptr_t increment);
+// Anonymous private read-write mapping of length bytes; page-aligned and
+// zero-filled, or map_failed.
+void* os_map(size_t length);
+int os_unmap(void* address, size_t length);
+// Resize a mapping; flags 0 keeps it in place, 1 (MREMAP_MAYMOVE) lets it move.
+void* os_remap(void* address, size_t old_length, size_t new_length, int flags);
+long os_page_size();
+long os_time();
+void os_yield();
+
+#else
+
+inline void* os_sbrk(intptr_t increment) { return ::sbrk(increment); }
+inline void* os_map(size_t length) {
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+inline int os_unmap(void* address, size_t length) { return ::munmap(address, length); }
+inline void* os_remap(void* address, size_t old_length, size_t new_length, int flags) {
+  return ::mremap(address, old_length, new_length, flags);
+}
+inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }
+inline long os_time() { return static_cast<long>(::time(nullptr)); }
+inline void os_yield() { ::sched_yield(); }
+
+#endif
+
+}  // namespace ko

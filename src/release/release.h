@@ -1,0 +1,88 @@
+// Giving chunks back: free, chunk disposal, trimming and segment release.
+//
+// Free validates a block, coalesces it with free neighbours (the spare and
+// the top included, so no two free chunks are ever adjacent) and places the
+// result in the top, the spare or a bin. Disposal does the same for internal
+// callers that hold the lock, without the trim test and the release count.
+#pragma once
+
+#include "core/heap_model.h"
+
+namespace ko {
+
+int sys_trim(heap_state* h, size_t pad);
+size_t release_unused_segments(heap_state* h);
+void dispose_chunk(heap_state* h, chunk* p, size_t size);
+void unmap_chunk(heap_state* h, chunk* p, size_t size);
+void place_large_freed(heap_state* h, chunk* p, size_t size);
+// Free a block of the global heap under the caller's hold of its lock,
+// taking its chunk size off the container extension's byte count.
+void mspace_free_lockless(void* mem);
+
+// Free one block of heap h; the caller holds the lock. With count_extension
+// the chunk size is taken off the container extension's byte counter.
+template <bool count_extension>
+[[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
+  chunk* p = chunk_of(mem);
+  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  size_t size = size_of(p);
+  if constexpr (count_extension) s_allocated_memory -= size;
+  chunk* next = chunk_at(p, size);
+  if (!prev_in_use(p)) {
+    if (!in_use_bit_set(p)) {
+      unmap_chunk(h, p, size);
+      return;
+    }
+    size_t prev_size = p->prior_size;
+    chunk* prev = chunk_back(p, prev_size);
+    lower_bound_check(h, prev);
+    size += prev_size;
+    p = prev;
+    if (p == h->spare) {
+      if ((next->size_word & in_use_bits) == in_use_bits) {
+        h->spare_size = size;
+        set_free_with_footer(p, size);
+        return;
+      }
+    } else {
+      unlink_free_chunk(h, p, prev_size);
+    }
+  }
+  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  if (in_use_bit_set(next)) {
+    set_free_with_footer(p, size);
+  } else if (next == h->top) {
+    size_t ts = h->top_size += size;
+    h->top = p;
+    p->size_word = ts | prev_in_use_bit;
+    if (p == h->spare) {
+      h->spare = nullptr;
+      h->spare_size = 0;
+    }
+    if (ts > h->trim_trigger) sys_trim(h, 0);
+    return;
+  } else if (next == h->spare) {
+    size_t ss = h->spare_size += size;
+    h->spare = p;
+    p->size_word = ss | prev_in_use_bit;
+    chunk_at(p, ss)->prior_size = ss;
+    return;
+  } else {
+    size_t next_size = size_of(next);
+    unlink_free_chunk(h, next, next_size);
+    size += next_size;
+    p->size_word = size | prev_in_use_bit;
+    chunk_at(p, size)->prior_size = size;
+    if (p == h->spare) {
+      h->spare_size = size;
+      return;
+    }
+  }
+  if (is_small(size)) {
+    small_bin_push(h, p, size);
+    return;
+  }
+  place_large_freed(h, p, size);
+}
+
+}  // namespace ko

@@ -1,0 +1,115 @@
+// Trimming: giving the top's surplus back to the system, and unmapping
+// mapped segments that hold nothing but one free chunk.
+//
+// Trimming decides how much; the platform module performs. A break segment
+// is shrunk only when nobody has moved the break since the heap grew it; a
+// mapped segment only when no segment record of the heap lies inside it.
+#include "core/export.h"
+#include "core/platform.h"
+#include "release/release.h"
+
+#include "komalloc.h"
+#include "mspace.h"
+
+namespace ko {
+
+namespace {
+
+size_t shrink_top_segment(heap_state* h, size_t extra) {
+  segment_record* sp = segment_containing(h, h->top);
+  if (sp == nullptr || (sp->flags & external_segment)) return 0;
+  if (sp->flags & use_map) {
+    if (extra > sp->size || holds_segment_record(h, sp)) return 0;
+    if (os_remap(sp->base, sp->size, sp->size - extra, 0) != map_failed) return extra;
+    if (os_unmap(sp->base + sp->size - extra, extra) == 0) return extra;
+    return 0;
+  }
+  size_t unit = mparams.granularity;
+  if (extra >= max_system_length) extra = (size_t(1) << 63) - unit;
+  size_t released = 0;
+  acquire_word(&malloc_global_mutex);
+  char* old_break = static_cast<char*>(os_sbrk(0));
+  if (old_break == sp->base + sp->size) {
+    char* r = static_cast<char*>(os_sbrk(-static_cast<intptr_t>(extra)));
+    char* new_break = static_cast<char*>(os_sbrk(0));
+    if (r != break_failed && new_break != break_failed && new_break < old_break)
+      released = static_cast<size_t>(old_break - new_break);
+  }
+  release_word(&malloc_global_mutex);
+  return released;
+}
+
+}  // namespace
+
+int sys_trim(heap_state* h, size_t pad) {
+  ensure_params();
+  if (pad >= max_request || h->top == nullptr) return 0;
+  size_t released = 0;
+  if (h->top_size > pad + top_foot_size) {
+    size_t unit = mparams.granularity;
+    size_t extra = ((h->top_size - (pad + top_foot_size) + unit - 1) / unit - 1) * unit;
+    if (extra != 0) released = shrink_top_segment(h, extra);
+    if (released != 0) {
+      segment_record* sp = segment_containing(h, h->top);
+      sp->size -= released;
+      h->footprint -= released;
+      set_top(h, h->top, h->top_size - released);
+    }
+  }
+  released += release_unused_segments(h);
+  if (released == 0 && h->top_size > h->trim_trigger) h->trim_trigger = ~size_t(0);
+  return released != 0 ? 1 : 0;
+}
+
+size_t release_unused_segments(heap_state* h) {
+  size_t released = 0;
+  size_t count = 0;
+  segment_record* pred = &h->first_segment;
+  segment_record* sp = pred->next;
+  while (sp != nullptr) {
+    char* base = sp->base;
+    size_t size = sp->size;
+    segment_record* next = sp->next;
+    ++count;
+    if ((sp->flags & use_map) && !(sp->flags & external_segment)) {
+      chunk* p = chunk_at(base, align_offset(base));
+      size_t psize = size_of(p);
+      if (reads_free(p) && reinterpret_cast<char*>(p) + psize >= base + size - top_foot_size) {
+        tree_chunk* tp = as_tree(p);
+        if (p == h->spare) {
+          h->spare = nullptr;
+          h->spare_size = 0;
+        } else {
+          tree_bin_remove(h, tp);
+        }
+        if (os_unmap(base, size) == 0) {
+          released += size;
+          h->footprint -= size;
+          pred->next = next;
+        } else {
+          tree_bin_insert(h, tp, psize);
+        }
+      }
+    }
+    if (pred->next == sp) pred = sp;
+    sp = next;
+  }
+  h->release_countdown = count > release_check_rate ? count : release_check_rate;
+  return released;
+}
+
+}  // namespace ko
+
+using namespace ko;
+
+KO_EXPORT int komalloc_trim(size_t pad) {
+  ensure_params();
+  heap_lock_guard lock(&_gm_);
+  return sys_trim(&_gm_, pad);
+}
+
+KO_EXPORT int mspace_trim(mspace msp, size_t pad) {
+  heap_state* h = heap_of(msp);
+  heap_lock_guard lock(h);
+  return sys_trim(h, pad);
+}
