@@ -15,7 +15,9 @@ namespace ko {
 
 void* tmalloc_small(heap_state* h, size_t nb);
 void* tmalloc_large(heap_state* h, size_t nb);
-void* sys_alloc(heap_state* h, size_t nb);
+// may_map false: never serve the request by a mapping of its own, whatever
+// the heap's use_map says (for callers that must get an ordinary chunk).
+void* sys_alloc(heap_state* h, size_t nb, bool may_map = true);
 
 [[gnu::always_inline]] inline void* serve_from_spare(heap_state* h, size_t nb) {
   chunk* p = h->spare;
@@ -67,7 +69,9 @@ void* sys_alloc(heap_state* h, size_t nb);
 }
 
 // The core of komalloc, mspace_malloc and mspace_malloc_lockless. The
-// caller holds the heap's lock (or the heap has none).
+// caller holds the heap's lock (or the heap has none). With may_map false the
+// result is never a mapped chunk.
+template <bool may_map = true>
 [[gnu::always_inline]] inline void* allocate_in_heap(heap_state* h, size_t n) {
   size_t nb;
   if (n <= max_small_request) {
@@ -94,7 +98,7 @@ void* sys_alloc(heap_state* h, size_t nb);
   }
   if (nb <= h->spare_size) return serve_from_spare(h, nb);
   if (nb < h->top_size) [[likely]] return carve_from_top(h, nb);
-  return sys_alloc(h, nb);
+  return sys_alloc(h, nb, may_map);
 }
 
 }  // namespace ko

@@ -168,9 +168,9 @@ void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
 
 }  // namespace
 
-void* sys_alloc(heap_state* h, size_t nb) {
+void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
   ensure_params();
-  if ((h->flags & use_map) && nb >= mparams.map_threshold && h->top_size != 0) {
+  if (may_map && (h->flags & use_map) && nb >= mparams.map_threshold && h->top_size != 0) {
     void* mem = direct_map_chunk(h, nb);
     if (mem != nullptr) return mem;
   }
