@@ -1,0 +1,91 @@
+// Tuning of the global parameters, footprint figures and limits, and usable
+// sizes.
+//
+// None of these takes a heap lock. A footprint figure is one word that the
+// engine changes under the heap's lock; a query reads it whole, with a
+// relaxed atomic load, and may see the value from just before or just after
+// a concurrent change. The parameters are single words of mparams that every
+// heap reads on its next use; nothing already set up is redone.
+#include "core/export.h"
+#include "core/heap_model.h"
+
+#include "komalloc.h"
+#include "mspace.h"
+
+namespace ko {
+
+namespace {
+
+inline size_t read_word(const size_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
+inline void write_word(size_t* w, size_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
+
+// One mallopt rule for every family. The value is widened with its sign, so
+// -1 stands for 2^64 - 1: "never" for either threshold.
+int change_param(int number, int value) {
+  ensure_params();
+  size_t v = static_cast<size_t>(static_cast<int64_t>(value));
+  switch (number) {
+    case KO_M_TRIM_THRESHOLD:
+      write_word(&mparams.trim_threshold, v);
+      return 1;
+    case KO_M_GRANULARITY:
+      // Growth and trimming work in whole units, and a unit below the page
+      // size could not be mapped or given back.
+      if (v < mparams.page_size || !is_power_of_two(v)) return 0;
+      write_word(&mparams.granularity, v);
+      return 1;
+    case KO_M_MMAP_THRESHOLD:
+      write_word(&mparams.map_threshold, v);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// 0 means no limit; so does the all-ones value, and so does any limit that
+// wraps when rounded up to whole growth units.
+size_t store_footprint_limit(heap_state* h, size_t limit) {
+  size_t v = limit == ~size_t(0) ? 0 : align_up(limit, read_word(&mparams.granularity));
+  write_word(&h->footprint_limit, v);
+  return v;
+}
+
+size_t read_footprint_limit(const heap_state* h) {
+  size_t v = read_word(&h->footprint_limit);
+  return v == 0 ? ~size_t(0) : v;
+}
+
+// Works for a block of any heap: only the block's own header is read.
+size_t usable_size(const void* mem) {
+  if (mem == nullptr) return 0;
+  const chunk* p = chunk_of(mem);
+  if (reads_free(p)) return 0;
+  return usable_size_of(p);
+}
+
+}  // namespace
+
+}  // namespace ko
+
+using namespace ko;
+
+KO_EXPORT int komallopt(int parameter, int value) { return change_param(parameter, value); }
+KO_EXPORT int mspace_mallopt(int parameter, int value) { return change_param(parameter, value); }
+
+KO_EXPORT size_t komalloc_footprint(void) { return read_word(&_gm_.footprint); }
+KO_EXPORT size_t komalloc_max_footprint(void) { return read_word(&_gm_.max_footprint); }
+KO_EXPORT size_t komalloc_footprint_limit(void) { return read_footprint_limit(&_gm_); }
+KO_EXPORT size_t komalloc_set_footprint_limit(size_t bytes) {
+  ensure_params();
+  return store_footprint_limit(&_gm_, bytes);
+}
+
+KO_EXPORT size_t mspace_footprint(mspace msp) { return read_word(&heap_of(msp)->footprint); }
+KO_EXPORT size_t mspace_max_footprint(mspace msp) { return read_word(&heap_of(msp)->max_footprint); }
+KO_EXPORT size_t mspace_footprint_limit(mspace msp) { return read_footprint_limit(heap_of(msp)); }
+KO_EXPORT size_t mspace_set_footprint_limit(mspace msp, size_t bytes) {
+  return store_footprint_limit(heap_of(msp), bytes);
+}
+
+KO_EXPORT size_t komalloc_usable_size(const void* block) { return usable_size(block); }
+KO_EXPORT size_t mspace_usable_size(const void* block) { return usable_size(block); }
