@@ -55,6 +55,8 @@ KO_EXPORT mspace create_mspace(size_t capacity, int locked) {
   ensure_params();
   if (capacity >= size_t(0) - mspace_overhead - mparams.page_size) return nullptr;
   size_t length = capacity == 0 ? mparams.granularity : align_up(capacity + mspace_overhead, mparams.granularity);
+  // A granularity above the page size can make the rounding wrap to 0.
+  if (length < capacity) return nullptr;
   char* base = static_cast<char*>(os_map(length));
   if (base == map_failed) return nullptr;
   return init_user_heap(base, length, use_map, locked);
