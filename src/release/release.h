@@ -19,19 +19,26 @@ void place_large_freed(heap_state* h, chunk* p, size_t size);
 // taking its chunk size off the container extension's byte count.
 void mspace_free_lockless(void* mem);
 
-// Free one block of heap h; the caller holds the lock. With count_extension
-// the chunk size is taken off the container extension's byte counter.
-template <bool count_extension>
-[[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
-  chunk* p = chunk_of(mem);
-  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
-  size_t size = size_of(p);
-  if constexpr (count_extension) s_allocated_memory -= size;
+// What became of a chunk given back by coalesce_chunk.
+enum class merge_result {
+  done,        // unmapped, or absorbed into the spare
+  joined_top,  // now part of the top
+  to_place,    // a free chunk that still has to enter a bin
+};
+
+// Coalesce chunk p of the given size with its free neighbours. The spare and
+// the top absorb what borders on them; a free chunk in a bin is unlinked and
+// merged. On to_place, p and size describe the merged chunk, which has its
+// header and footer written but is in no bin yet. checked_free selects the
+// checks of free (next lies above and marks its predecessor in use); without
+// it, only next's lower bound is checked, as disposal of internal pieces does.
+template <bool checked_free>
+[[gnu::always_inline]] inline merge_result coalesce_chunk(heap_state* h, chunk*& p, size_t& size) {
   chunk* next = chunk_at(p, size);
   if (!prev_in_use(p)) {
     if (!in_use_bit_set(p)) {
       unmap_chunk(h, p, size);
-      return;
+      return merge_result::done;
     }
     size_t prev_size = p->prior_size;
     chunk* prev = chunk_back(p, prev_size);
@@ -42,16 +49,22 @@ template <bool count_extension>
       if ((next->size_word & in_use_bits) == in_use_bits) {
         h->spare_size = size;
         set_free_with_footer(p, size);
-        return;
+        return merge_result::done;
       }
     } else {
       unlink_free_chunk(h, p, prev_size);
     }
   }
-  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  if constexpr (checked_free) {
+    if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  } else {
+    lower_bound_check(h, next);
+  }
   if (in_use_bit_set(next)) {
     set_free_with_footer(p, size);
-  } else if (next == h->top) {
+    return merge_result::to_place;
+  }
+  if (next == h->top) {
     size_t ts = h->top_size += size;
     h->top = p;
     p->size_word = ts | prev_in_use_bit;
@@ -59,24 +72,45 @@ template <bool count_extension>
       h->spare = nullptr;
       h->spare_size = 0;
     }
-    if (ts > h->trim_trigger) sys_trim(h, 0);
-    return;
-  } else if (next == h->spare) {
+    return merge_result::joined_top;
+  }
+  if (next == h->spare) {
     size_t ss = h->spare_size += size;
     h->spare = p;
     p->size_word = ss | prev_in_use_bit;
     chunk_at(p, ss)->prior_size = ss;
-    return;
-  } else {
-    size_t next_size = size_of(next);
-    unlink_free_chunk(h, next, next_size);
-    size += next_size;
-    p->size_word = size | prev_in_use_bit;
-    chunk_at(p, size)->prior_size = size;
-    if (p == h->spare) {
-      h->spare_size = size;
+    return merge_result::done;
+  }
+  size_t next_size = size_of(next);
+  unlink_free_chunk(h, next, next_size);
+  size += next_size;
+  p->size_word = size | prev_in_use_bit;
+  chunk_at(p, size)->prior_size = size;
+  if (p == h->spare) {
+    h->spare_size = size;
+    return merge_result::done;
+  }
+  return merge_result::to_place;
+}
+
+// Free one block of heap h; the caller holds the lock. With count_extension
+// the chunk size is taken off the container extension's byte counter.
+// A top grown past trim_trigger is trimmed; a large chunk entering a tree
+// bin counts down to the next scan for empty mapped segments.
+template <bool count_extension>
+[[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
+  chunk* p = chunk_of(mem);
+  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  size_t size = size_of(p);
+  if constexpr (count_extension) s_allocated_memory -= size;
+  switch (coalesce_chunk<true>(h, p, size)) {
+    case merge_result::done:
       return;
-    }
+    case merge_result::joined_top:
+      if (h->top_size > h->trim_trigger) sys_trim(h, 0);
+      return;
+    case merge_result::to_place:
+      break;
   }
   if (is_small(size)) {
     small_bin_push(h, p, size);
