@@ -1,0 +1,55 @@
+// Bulk free: many blocks of one heap under one hold of its lock. Blocks that
+// follow each other both in memory and in the caller's array are joined by
+// header arithmetic into one chunk before disposal, and the top is trimmed
+// at most once, at the end.
+#include "core/export.h"
+#include "release/release.h"
+
+#include "komalloc.h"
+#include "mspace.h"
+
+namespace ko {
+
+namespace {
+
+size_t internal_bulk_free(heap_state* h, void** array, size_t count) {
+  heap_lock_guard lock(h);
+  for (size_t i = 0; i < count; ++i) {
+    void* mem = array[i];
+    if (mem == nullptr) continue;
+    chunk* p = chunk_of(mem);
+    size_t word = p->size_word;
+    array[i] = nullptr;
+    if (__builtin_expect(!passes_lower_bound(h, p) || (word & in_use_bits) == prev_in_use_bit, 0))
+      corruption_found();
+    size_t size = word & ~flag_bits;
+    chunk* next = chunk_at(p, size);
+    if (i + 1 < count && array[i + 1] == block_of(next)) {
+      // The successor is the caller's next block. Had it not been joined it
+      // would be checked on its own, so a free header there (a block freed
+      // twice, or not a block at all) aborts here just the same instead of
+      // being swallowed into a chunk that overlaps free memory.
+      if (__builtin_expect(reads_free(next), 0)) corruption_found();
+      size_t joined = size + size_of(next);
+      array[i + 1] = mem;
+      p->size_word = (word & prev_in_use_bit) | in_use_bit | joined;
+      chunk_at(p, joined)->size_word |= prev_in_use_bit;
+    } else {
+      dispose_chunk(h, p, size);
+    }
+  }
+  if (h->top_size > h->trim_trigger) sys_trim(h, 0);
+  return 0;
+}
+
+}  // namespace
+
+}  // namespace ko
+
+using namespace ko;
+
+KO_EXPORT size_t kobulk_free(void** blocks, size_t count) { return internal_bulk_free(&_gm_, blocks, count); }
+
+KO_EXPORT size_t mspace_bulk_free(mspace msp, void** blocks, size_t count) {
+  return internal_bulk_free(heap_of(msp), blocks, count);
+}

@@ -1,0 +1,170 @@
+// Reallocation: resize a block where it lies when the chunk or its successor
+// has the room, remap a mapped chunk, and otherwise (moving forms only)
+// allocate, copy and free.
+#include "resize/resize.h"
+
+#include "core/export.h"
+#include "core/platform.h"
+
+#include "komalloc.h"
+#include "mspace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+
+static_assert(ko::remap_may_move == MREMAP_MAYMOVE);
+
+namespace ko {
+
+chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
+  // A mapped chunk never becomes small: the moving forms copy such a block
+  // into an ordinary chunk instead.
+  if (is_small(nb)) return nullptr;
+  size_t old_size = size_of(p);
+  // Large enough already and not wasting more than two units: keep it, with
+  // no system call.
+  if (old_size >= nb + chunk_overhead && old_size - nb <= (mparams.granularity << 1)) return p;
+  // The chunk lies offset bytes into its mapping (aligned allocation puts it
+  // up to an alignment deep). The new mapping must hold that offset as well
+  // as the chunk and its 32-byte trailer, or the resized chunk would come
+  // out short or reach past its own mapping.
+  size_t offset = p->prior_size;
+  size_t old_length = offset + old_size + 32;
+  size_t want = offset + nb;
+  if (want < nb || want > ~size_t(0) - 63 - mparams.page_size) return nullptr;
+  size_t new_length = align_up(want + 63, mparams.page_size);
+  // The footprint limit holds for remapped growth as for any other memory
+  // the heap takes from the system.
+  if (new_length > old_length && exceeds_footprint_limit(h, new_length - old_length)) return nullptr;
+  char* old_base = reinterpret_cast<char*>(p) - offset;
+  char* base = static_cast<char*>(os_remap(old_base, old_length, new_length, remap_flags));
+  if (base == map_failed) return nullptr;
+  chunk* q = chunk_at(base, offset);
+  size_t size = new_length - offset - 32;
+  q->size_word = size;  // mapped: both in-use bits clear; prior_size stays the offset
+  chunk_at(q, size + 8)->size_word = fencepost_head;
+  chunk_at(q, size + 16)->size_word = 0;
+  lower_lowest_address(h, base);
+  h->footprint += new_length - old_length;  // wraps downwards when it shrank
+  if (h->footprint > h->max_footprint) h->max_footprint = h->footprint;
+  return q;
+}
+
+chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
+  // The block comes from the caller: make sure it is one of the heap's
+  // in-use chunks before anything is written on its word.
+  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  size_t size = size_of(p);
+  chunk* next = chunk_at(p, size);
+  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  if (is_mapped(p)) return mmap_resize(h, p, nb, remap_flags);
+
+  if (size >= nb) {
+    size_t rest = size - nb;
+    if (rest >= min_chunk_size) give_back_tail(h, p, nb, rest);
+    return p;
+  }
+  // Growing: only into the chunk that follows, never backwards and never
+  // with new system memory.
+  if (next == h->top) {
+    size_t sum = size + h->top_size;
+    if (nb >= sum) return nullptr;  // the top is never used up
+    set_in_use_keep_prev(p, nb);
+    chunk* t = chunk_at(p, nb);
+    h->top = t;
+    h->top_size = sum - nb;
+    t->size_word = h->top_size | prev_in_use_bit;
+    return p;
+  }
+  if (next == h->spare) {
+    size_t sum = size + h->spare_size;
+    if (nb > sum) return nullptr;
+    size_t rest = sum - nb;
+    if (rest >= min_chunk_size) {
+      set_in_use_keep_prev(p, nb);
+      chunk* s = chunk_at(p, nb);
+      set_free_with_footer(s, rest);
+      h->spare = s;
+      h->spare_size = rest;
+    } else {
+      set_in_use_keep_prev(p, sum);
+      h->spare = nullptr;
+      h->spare_size = 0;
+    }
+    return p;
+  }
+  if (in_use_bit_set(next)) return nullptr;
+  size_t next_size = size_of(next);
+  size_t sum = size + next_size;
+  if (nb > sum) return nullptr;
+  unlink_free_chunk(h, next, next_size);
+  size_t rest = sum - nb;
+  if (rest >= min_chunk_size) {
+    give_back_tail(h, p, nb, rest);  // also tells the chunk after the old successor
+  } else {
+    set_in_use_keep_prev(p, sum);
+  }
+  return p;
+}
+
+namespace {
+
+// A byte count no chunk can hold: the resize fails with ENOMEM and the block
+// is left as it is.
+bool refused_as_too_large(size_t n) {
+  if (n < max_request) return false;
+  errno = ENOMEM;
+  return true;
+}
+
+// The moving resize of korealloc and mspace_realloc.
+void* resize_block(heap_state* h, void* mem, size_t n) {
+  if (mem == nullptr) return locked_allocate(h, n);
+  if (refused_as_too_large(n)) return nullptr;
+  chunk* old = chunk_of(mem);
+  acquire_heap_lock(h);
+  chunk* p = try_realloc_chunk(h, old, chunk_size_for_request(n), remap_may_move);
+  // A chunk not resized is unchanged and still the caller's. Its size is
+  // read under the lock all the same: a neighbour's release may rewrite the
+  // word's prev_in_use_bit meanwhile.
+  size_t old_usable = p == nullptr ? usable_size_of(old) : 0;
+  release_heap_lock(h);
+  if (p != nullptr) return block_of(p);
+
+  void* fresh = locked_allocate(h, n);
+  if (fresh == nullptr) return nullptr;
+  memcpy(fresh, mem, n < old_usable ? n : old_usable);
+  acquire_heap_lock(h);
+  release_block<false>(h, mem);
+  release_heap_lock(h);
+  return fresh;
+}
+
+// The in-place resize of korealloc_in_place and mspace_realloc_in_place.
+void* resize_block_in_place(heap_state* h, void* mem, size_t n) {
+  if (mem == nullptr || refused_as_too_large(n)) return nullptr;
+  chunk* old = chunk_of(mem);
+  acquire_heap_lock(h);
+  chunk* p = try_realloc_chunk(h, old, chunk_size_for_request(n), remap_in_place);
+  release_heap_lock(h);
+  return p == old ? mem : nullptr;
+}
+
+}  // namespace
+
+}  // namespace ko
+
+using namespace ko;
+
+KO_EXPORT void* korealloc(void* block, size_t bytes) { return resize_block(&_gm_, block, bytes); }
+
+KO_EXPORT void* mspace_realloc(mspace msp, void* block, size_t bytes) {
+  return resize_block(heap_of(msp), block, bytes);
+}
+
+KO_EXPORT void* korealloc_in_place(void* block, size_t bytes) { return resize_block_in_place(&_gm_, block, bytes); }
+
+KO_EXPORT void* mspace_realloc_in_place(mspace msp, void* block, size_t bytes) {
+  return resize_block_in_place(heap_of(msp), block, bytes);
+}

@@ -1,0 +1,60 @@
+// Resizing, aligned allocation, zeroed and grouped allocation.
+//
+// A block is resized in place when the chunk itself, or the one chunk that
+// follows it, has the room; a mapped chunk is resized by remapping. Aligned
+// blocks are cut out of an over-allocated ordinary block, and a group of
+// blocks is cut out of one combined chunk. The pieces left over go back
+// through chunk disposal (release/release.h), which never trims.
+#pragma once
+
+#include "alloc/allocate.h"
+#include "core/heap_model.h"
+#include "release/release.h"
+
+namespace ko {
+
+// Remap flags of mmap_resize and try_realloc_chunk, passed to mremap as they
+// are: 0 resizes a mapping only where it lies, remap_may_move
+// (MREMAP_MAYMOVE) lets it move.
+constexpr int remap_in_place = 0;
+constexpr int remap_may_move = 1;
+
+// Resize chunk p of heap h in place to chunk size nb, growing only into the
+// chunk that follows it. A mapped chunk is remapped (and may move when the
+// flags allow). Returns the chunk, or null when it cannot be resized so; the
+// chunk is then unchanged. The caller holds the heap's lock. A chunk that is
+// below the heap, reads as free, has a size that does not lead upwards, or
+// whose successor does not know it in use ends the process.
+chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags);
+
+// Resize mapped chunk p to hold chunk size nb by remapping its mapping.
+// Returns the chunk (possibly at a new address) or null; on null the old
+// mapping and chunk are intact. The caller holds the heap's lock.
+chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags);
+
+// A block of at least n bytes whose address is a multiple of the alignment
+// (raised to a power of two of at least 32). Called without the heap's lock.
+void* internal_memalign(heap_state* h, size_t alignment, size_t n);
+
+// The allocation entry of heap h as the exported komalloc / mspace_malloc
+// run it, for the operations here that allocate on their caller's behalf.
+// With may_map false the result is never a mapped chunk.
+template <bool may_map = true>
+[[gnu::always_inline]] inline void* locked_allocate(heap_state* h, size_t n) {
+  ensure_params();
+  acquire_heap_lock(h);
+  void* mem = allocate_in_heap<may_map>(h, n);
+  release_heap_lock(h);
+  return mem;
+}
+
+// Cut in-use chunk p (whose successor knows it in use) down to size nb and
+// give the rest, at least min_chunk_size bytes, back to the heap.
+inline void give_back_tail(heap_state* h, chunk* p, size_t nb, size_t rest) {
+  set_in_use_keep_prev(p, nb);
+  chunk* r = chunk_at(p, nb);
+  use_whole(r, rest);
+  dispose_chunk(h, r, rest);
+}
+
+}  // namespace ko
