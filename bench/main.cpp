@@ -1,0 +1,183 @@
+// komalloc_bench: the same workloads on this library and on the C library's
+// allocator, in one process, interleaved round by round with the order
+// alternating, so that machine noise falls on both alike. Prints the median
+// of the rounds per workload and the ratio ours/system.
+#include "harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+using namespace bench;
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string mib(double bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f MiB", bytes / (1024.0 * 1024.0));
+  return buf;
+}
+
+std::string fixed(double v, int decimals) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// Three significant digits or so, whatever the magnitude.
+std::string time_value(double ns) { return fixed(ns, ns < 10 ? 2 : ns < 100 ? 1 : 0); }
+
+void usage() {
+  std::puts(
+      "usage: komalloc_bench [--quick] [--rounds N]\n"
+      "  --quick     3 rounds with a fifth of the work (a few seconds)\n"
+      "  --rounds N  rounds per workload (default 9)");
+}
+
+// Runs one workload in a child forked before any timing, so each heap starts
+// from what a fresh process holds and earlier workloads leave nothing behind.
+sample fresh_process_run(const std::function<sample(const config&)>& run, const config& cfg) {
+  int fd[2];
+  sample s;
+  if (pipe(fd) != 0) return s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    s = run(cfg);
+    ssize_t written = write(fd[1], &s, sizeof s);
+    _exit(written == ssize_t(sizeof s) ? 0 : 1);
+  }
+  close(fd[1]);
+  if (pid < 0 || read(fd[0], &s, sizeof s) != ssize_t(sizeof s)) s = sample{};
+  close(fd[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return s;
+}
+
+struct row_samples {
+  std::vector<double> ours, system;
+  sample ours_memory, system_memory;
+};
+
+void single_thread_table(const config& cfg) {
+  std::vector<workload> work = single_thread_workloads();
+  std::vector<row_samples> samples(work.size());
+  bool memory = ko_api.footprint != nullptr;
+  for (size_t w = 0; w < work.size() && memory; w++) {
+    if (!work[w].available || !work[w].measures_memory) continue;
+    samples[w].ours_memory = fresh_process_run(work[w].ours, cfg);
+    samples[w].system_memory = fresh_process_run(work[w].system, cfg);
+  }
+  for (int round = 0; round < cfg.rounds; round++) {
+    std::fprintf(stderr, "\rsingle-threaded round %d/%d", round + 1, cfg.rounds);
+    for (size_t w = 0; w < work.size(); w++) {
+      if (!work[w].available) continue;
+      auto record = [&](bool ours) {
+        sample s = ours ? work[w].ours(cfg) : work[w].system(cfg);
+        (ours ? samples[w].ours : samples[w].system).push_back(s.ns_per_op);
+      };
+      bool ours_first = (round + w) % 2 == 0;
+      record(ours_first);
+      record(!ours_first);
+    }
+  }
+  std::fprintf(stderr, "\r%40s\r", "");
+
+  std::puts("| workload | unit | komalloc | system | ours/system | memory komalloc | memory system | ours/system |");
+  std::puts("|---|---|---:|---:|---:|---:|---:|---:|");
+  std::vector<std::string> notes;
+  for (size_t w = 0; w < work.size(); w++) {
+    const workload& wl = work[w];
+    if (!wl.available) {
+      std::printf("| %s | %s | - | - | - | | | |\n", wl.name.c_str(), wl.unit.c_str());
+      notes.push_back(wl.name + ": skipped, the library does not export the function yet");
+      continue;
+    }
+    double ours = median(samples[w].ours), system = median(samples[w].system);
+    std::string mem = "| | |";
+    if (wl.measures_memory && memory) {
+      double om = double(samples[w].ours_memory.footprint);
+      double sm = double(samples[w].system_memory.footprint);
+      mem = mib(om) + " | " + mib(sm) + " | " + (sm > 0 ? fixed(om / sm, 2) : "-") + " |";
+      notes.push_back(wl.name + ": " + mib(double(samples[w].ours_memory.requested)) +
+                      " requested while measured");
+    }
+    std::printf("| %s | %s | %s | %s | %.2f | %s\n", wl.name.c_str(), wl.unit.c_str(),
+                time_value(ours).c_str(), time_value(system).c_str(), ours / system, mem.c_str());
+  }
+  std::puts("");
+  std::puts("Times are medians over the rounds; ours/system below 1 means komalloc is faster.");
+  if (memory)
+    std::puts("Memory: what each allocator holds from the system while the workload's blocks are\n"
+              "live, measured once in a fresh process per heap.");
+  else
+    std::puts("Memory: not shown, the library does not export komalloc_footprint yet.");
+  for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
+  std::puts("");
+}
+
+void thread_table(const config& cfg) {
+  const int counts[] = {1, 2, 4, 8};
+  const thread_heap heaps[] = {thread_heap::global, thread_heap::separate, thread_heap::system};
+  std::vector<double> tput[4][3];
+  for (int round = 0; round < cfg.rounds; round++) {
+    std::fprintf(stderr, "\rthreaded round %d/%d", round + 1, cfg.rounds);
+    for (int c = 0; c < 4; c++)
+      for (int k = 0; k < 3; k++) {
+        int h = (round + c + k) % 3;
+        tput[c][h].push_back(thread_churn(heaps[h], counts[c], cfg));
+      }
+  }
+  std::fprintf(stderr, "\r%40s\r", "");
+
+  std::puts("| threads | global heap Mops/s | heap per thread Mops/s | system Mops/s | global/system | per thread/system |");
+  std::puts("|---:|---:|---:|---:|---:|---:|");
+  double m[4][3];
+  for (int c = 0; c < 4; c++) {
+    for (int h = 0; h < 3; h++) m[c][h] = median(tput[c][h]);
+    std::printf("| %d | %.1f | %.1f | %.1f | %.2f | %.2f |\n", counts[c], m[c][0], m[c][1], m[c][2],
+                m[c][2] / m[c][0], m[c][2] / m[c][1]);
+  }
+  std::printf("| 8 vs 1 thread | %.2fx | %.2fx | %.2fx | | |\n", m[3][0] / m[0][0], m[3][1] / m[0][1],
+              m[3][2] / m[0][2]);
+  std::puts("");
+  std::puts("One op is one free plus one allocation (16 B-512 B) against a live set of 1000 blocks per\n"
+            "thread. The ratios are time ratios like above (system throughput / ours): below 1 means\n"
+            "komalloc is faster. The last line is the throughput at 8 threads over that at 1 thread.");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  config cfg;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      cfg.rounds = 3;
+      cfg.scale = 0.2;
+      cfg.thread_run_ms = 40;
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      cfg.rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      usage();
+      return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+    }
+  }
+  resolve_ko_api();
+  uint64_t start = now_ns();
+  std::printf("komalloc_bench: %d rounds, order alternating each round, %u hardware threads\n\n",
+              cfg.rounds, std::thread::hardware_concurrency());
+  single_thread_table(cfg);
+  thread_table(cfg);
+  std::printf("\ntotal time %.1f s\n", double(now_ns() - start) / 1e9);
+  return 0;
+}
