@@ -43,8 +43,8 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   chunk* q = chunk_at(base, offset);
   size_t size = new_length - offset - 32;
   q->size_word = size;  // mapped: both in-use bits clear; prior_size stays the offset
-  chunk_at(q, size + 8)->size_word = fencepost_head;
-  chunk_at(q, size + 16)->size_word = 0;
+  chunk_at(q, size)->size_word = fencepost_head;
+  chunk_at(q, size + 8)->size_word = 0;
   lower_lowest_address(h, base);
   h->footprint += new_length - old_length;  // wraps downwards when it shrank
   if (h->footprint > h->max_footprint) h->max_footprint = h->footprint;
