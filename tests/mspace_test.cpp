@@ -1,6 +1,8 @@
 // Separate heaps: creation on mapped memory and on a caller's buffer of any
 // start and length, growth beyond the first memory, destruction totals, the
 // direct-mapping switch, and the locking switch.
+#include "support/heap_checker.h"
+#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>
@@ -36,16 +38,8 @@ size_t segment_count(heap_state* h) {
   return n;
 }
 
-void fill(void* p, size_t n, unsigned seed) {
-  auto* b = static_cast<unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed * 131 + i * 7);
-}
-bool intact(const void* p, size_t n, unsigned seed) {
-  auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i)
-    if (b[i] != static_cast<unsigned char>(seed * 131 + i * 7)) return false;
-  return true;
-}
+using test::fill_pattern;
+using test::pattern_intact;
 
 // A caller's buffer that starts at a chosen offset modulo 16 and is guarded
 // on both sides by bytes the heap must never touch.
@@ -140,7 +134,7 @@ TEST(MspaceLayout, BufferOfAnyStartAndEnd) {
         size_t n = 200 + 40 * blocks.size();
         void* p = mspace_malloc(msp, n);
         ASSERT_NE(p, nullptr);
-        fill(p, n, static_cast<unsigned>(blocks.size()));
+        fill_pattern(p, n, static_cast<unsigned>(blocks.size()));
         blocks.emplace_back(p, n);
       }
       EXPECT_TRUE(b.guards_intact());
@@ -152,11 +146,105 @@ TEST(MspaceLayout, BufferOfAnyStartAndEnd) {
       // The record chunk and its fenceposts lie inside the buffer.
       EXPECT_GE(as_bytes(old), b.start);
       EXPECT_LE(as_bytes(old) + sizeof(segment_record), b.start + cap);
-      for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(intact(blocks[i].first, blocks[i].second, i)) << i;
+      for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(pattern_intact(blocks[i].first, blocks[i].second, i)) << i;
+      EXPECT_HEAP_OK(h, 0);
       for (auto& [p, n] : blocks) mspace_free(msp, p);
+      EXPECT_HEAP_OK(h, 0);
       EXPECT_TRUE(b.guards_intact());
       EXPECT_EQ(destroy_mspace(msp), segment_bytes(h, use_map));
     }
+  }
+}
+
+// Every mspace_ operation on each kind of heap: mapped or on a buffer,
+// locked or not. Contents and the heap's invariants are checked after each
+// step.
+TEST(MspaceOperations, WorkOnEveryKindOfHeap) {
+  struct live_block {
+    void* p;
+    size_t n;
+    uint64_t seed;
+  };
+  for (int kind = 0; kind < 4; ++kind) {
+    SCOPED_TRACE(testing::Message() << (kind < 2 ? "mapped" : "buffer") << ", locked " << (kind & 1));
+    guarded_buffer b(5, 64 * 1024);
+    void* msp = kind < 2 ? create_mspace(0, kind & 1) : create_mspace_with_base(b.start, b.capacity, kind & 1);
+    ASSERT_NE(msp, nullptr);
+    heap_state* h = heap_of(msp);
+    std::vector<live_block> live;
+    uint64_t seed = 1;
+    auto keep = [&](void* p, size_t n) {
+      ASSERT_NE(p, nullptr);
+      fill_pattern(p, n, seed);
+      live.push_back({p, n, seed++});
+    };
+    auto check = [&] {
+      size_t mapped = 0;
+      for (auto& l : live) {
+        EXPECT_TRUE(pattern_intact(l.p, l.n, l.seed)) << l.seed;
+        EXPECT_GE(mspace_usable_size(l.p), l.n);
+        mapped += test::mapped_length(l.p);
+      }
+      EXPECT_HEAP_OK(h, mapped);
+    };
+
+    for (size_t n : {0, 1, 24, 100, 232, 233, 1000, 5000, 70000}) keep(mspace_malloc(msp, n), n);
+    keep(mspace_malloc(msp, mparams.map_threshold + 1), mparams.map_threshold + 1);
+    keep(mspace_malloc_lockless(msp, 300), 300);
+    check();
+
+    auto* z = static_cast<unsigned char*>(mspace_calloc(msp, 100, 7));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 700; ++i) ASSERT_EQ(z[i], 0) << i;
+    keep(z, 700);
+    for (size_t a : {32, 64, 4096}) {
+      void* p = mspace_memalign(msp, a, 500);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % a, 0u);
+      keep(p, 500);
+    }
+    check();
+
+    // Resizing keeps the common prefix of the contents.
+    for (size_t i = 0; i < live.size(); i += 2) {
+      size_t n = live[i].n * 2 + 40;
+      void* p = mspace_realloc(msp, live[i].p, n);
+      ASSERT_NE(p, nullptr);
+      EXPECT_TRUE(pattern_intact(p, live[i].n, live[i].seed));
+      live[i] = {p, n, seed++};
+      fill_pattern(p, n, live[i].seed);
+    }
+    void* shrunk = mspace_realloc_in_place(msp, live[1].p, live[1].n / 2);
+    if (shrunk != nullptr) {
+      EXPECT_EQ(shrunk, live[1].p);
+      live[1].n /= 2;
+    }
+    check();
+
+    void* blocks[5];
+    ASSERT_EQ(mspace_independent_calloc(msp, 5, 40, blocks), blocks);
+    for (void* p : blocks) keep(p, 40);
+    size_t sizes[3] = {16, 300, 2000};
+    void* parts[3];
+    ASSERT_EQ(mspace_independent_comalloc(msp, 3, sizes, parts), parts);
+    for (int i = 0; i < 3; ++i) keep(parts[i], sizes[i]);
+    check();
+
+    // Half the blocks by bulk free, the rest one by one.
+    std::vector<void*> half;
+    for (size_t i = 0; i < live.size(); i += 2) half.push_back(live[i].p);
+    for (size_t i = 0, j = 0; i < live.size(); ++i)
+      if (i % 2 != 0) live[j++] = live[i];
+    live.resize(live.size() - half.size());
+    EXPECT_EQ(mspace_bulk_free(msp, half.data(), half.size()), 0u);
+    check();
+    for (auto& l : live) mspace_free(msp, l.p);
+    live.clear();
+    mspace_trim(msp, 0);
+    check();
+    EXPECT_EQ(mspace_footprint(msp), h->footprint);
+    EXPECT_GE(mspace_max_footprint(msp), mspace_footprint(msp));
+    EXPECT_TRUE(b.guards_intact());
+    destroy_mspace(msp);
   }
 }
 
@@ -240,7 +328,7 @@ TEST(MspaceDestroy, ReturnsExactlyTheMappedSegments) {
   void* big = mspace_malloc(msp, mparams.map_threshold + 5000);
   ASSERT_NE(big, nullptr);
   ASSERT_TRUE(is_mapped(chunk_of(big)));
-  fill(big, 4096, 9);
+  fill_pattern(big, 4096, 9);
   chunk* c = chunk_of(big);
   const size_t big_length = size_of(c) + c->prior_size + 32;
   const size_t segments = segment_bytes(h, use_map);
@@ -251,7 +339,7 @@ TEST(MspaceDestroy, ReturnsExactlyTheMappedSegments) {
   EXPECT_EQ(destroy_mspace(msp), segments);
   EXPECT_EQ(test_hooks[os_call::munmap].count, unmaps + n);
   // The big block's mapping was left alone: still readable, then ours to end.
-  EXPECT_TRUE(intact(big, 4096, 9));
+  EXPECT_TRUE(pattern_intact(big, 4096, 9));
   EXPECT_EQ(munmap(as_bytes(c) - c->prior_size, big_length), 0);
 }
 
@@ -331,7 +419,7 @@ TEST(MspaceBuffer, FootprintLimitStopsGrowth) {
   for (unsigned i = 0; i < 6; ++i) {
     blocks.push_back(mspace_malloc(msp, 1000));
     ASSERT_NE(blocks.back(), nullptr);
-    fill(blocks.back(), 1000, i);
+    fill_pattern(blocks.back(), 1000, i);
   }
   const chunk* top = h->top;
   const size_t top_size = h->top_size;
@@ -343,7 +431,7 @@ TEST(MspaceBuffer, FootprintLimitStopsGrowth) {
   EXPECT_EQ(h->top_size, top_size);
   EXPECT_EQ(segment_count(h), 1u);
   EXPECT_EQ(h->footprint, b.capacity);
-  for (unsigned i = 0; i < blocks.size(); ++i) EXPECT_TRUE(intact(blocks[i], 1000, i));
+  for (unsigned i = 0; i < blocks.size(); ++i) EXPECT_TRUE(pattern_intact(blocks[i], 1000, i));
   EXPECT_TRUE(b.guards_intact());
 
   mspace_set_footprint_limit(msp, 0);
