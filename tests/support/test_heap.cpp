@@ -1,1 +1,26 @@
 #include "support/test_heap.h"
+
+#include <cstdlib>
+#include <sys/mman.h>
+
+namespace ko::test {
+
+scratch_heap::scratch_heap(size_t capacity, int locked) : msp(create_mspace(capacity, locked)) {
+  if (msp == nullptr) abort();
+}
+
+scratch_heap::~scratch_heap() { destroy_mspace(msp); }
+
+address_spacer::address_spacer() : at(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+  if (at == MAP_FAILED) abort();
+}
+
+address_spacer::~address_spacer() { munmap(at, 4096); }
+
+size_t segment_count(heap_state* h) {
+  size_t n = 0;
+  for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) ++n;
+  return n;
+}
+
+}  // namespace ko::test

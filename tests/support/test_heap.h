@@ -7,8 +7,69 @@
 #include "komalloc.h"
 #include "mspace.h"
 
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstddef>
+
+// The statement ends the process by abort(), the way every integrity check
+// of the heap does (a crash by any other signal does not count).
+#define EXPECT_ABORTS(statement) EXPECT_EXIT(statement, ::testing::KilledBySignal(SIGABRT), "")
+
 namespace ko::test {
 
 inline heap_state* global_heap() { return &_gm_; }
+
+// The request that gives a chunk of exactly cs bytes (cs a multiple of 16,
+// at least 32) on the ordinary (non-mapped) roads.
+constexpr size_t request_for_chunk(size_t cs) { return cs - chunk_overhead; }
+inline size_t chunk_size(const void* block) { return size_of(chunk_of(block)); }
+
+// Clears the platform hooks when a test starts and again when it ends.
+struct platform_reset {
+  platform_reset() { reset_platform_hooks(); }
+  ~platform_reset() { reset_platform_hooks(); }
+  platform_reset(const platform_reset&) = delete;
+  platform_reset& operator=(const platform_reset&) = delete;
+};
+
+inline uint64_t calls_of(os_call c) { return test_hooks[c].count; }
+
+// A separate heap for one test, on mapped memory, without a lock unless
+// asked; destroyed when the test ends. Large enough by default that the
+// tests' layouts never need growth.
+class scratch_heap {
+ public:
+  explicit scratch_heap(size_t capacity = size_t(4) << 20, int locked = 0);
+  ~scratch_heap();
+  scratch_heap(const scratch_heap&) = delete;
+  scratch_heap& operator=(const scratch_heap&) = delete;
+
+  heap_state* heap() const { return heap_of(msp); }
+  heap_state* operator->() const { return heap(); }
+  void* alloc(size_t n) { return mspace_malloc(msp, n); }
+  // A block whose chunk is exactly cs bytes.
+  void* chunk(size_t cs) { return alloc(request_for_chunk(cs)); }
+  void free(void* p) { mspace_free(msp, p); }
+
+  mspace msp;
+};
+
+// A page mapped by the test itself, without access, kept until the end of
+// its scope. The kernel places mappings top-down, so a heap's next mapping
+// would usually end right where its last one begins and be merged with it;
+// a spacer mapped just before makes the next mapping land apart, so that it
+// becomes a segment of its own.
+class address_spacer {
+ public:
+  address_spacer();
+  ~address_spacer();
+  address_spacer(const address_spacer&) = delete;
+  address_spacer& operator=(const address_spacer&) = delete;
+  void* at;
+};
+
+// The number of segments of a heap.
+size_t segment_count(heap_state* h);
 
 }  // namespace ko::test
