@@ -43,26 +43,15 @@ inline uint64_t now_ns() {
                       .count());
 }
 
-// The library's functions that a build may not export yet, looked up when the
-// program starts; a workload that needs a missing one is skipped.
-struct ko_optional_api {
-  decltype(&korealloc) realloc = nullptr;
-  decltype(&kocalloc) calloc = nullptr;
-  decltype(&komemalign) memalign = nullptr;
-  decltype(&komalloc_footprint) footprint = nullptr;
-};
-extern ko_optional_api ko_api;
-void resolve_ko_api();
-
 // This library's global heap.
 struct ko_heap {
   static void* allocate(size_t n) { return komalloc(n); }
   static void release(void* p) { kofree(p); }
-  static void* resize(void* p, size_t n) { return ko_api.realloc(p, n); }
-  static void* zeroed(size_t count, size_t n) { return ko_api.calloc(count, n); }
-  static void* aligned(size_t alignment, size_t n) { return ko_api.memalign(alignment, n); }
+  static void* resize(void* p, size_t n) { return korealloc(p, n); }
+  static void* zeroed(size_t count, size_t n) { return kocalloc(count, n); }
+  static void* aligned(size_t alignment, size_t n) { return komemalign(alignment, n); }
   static void trim() { komalloc_trim(0); }
-  static size_t footprint() { return ko_api.footprint ? ko_api.footprint() : 0; }
+  static size_t footprint() { return komalloc_footprint(); }
 };
 
 // The C library's allocator. Its footprint is what it holds from the system:
@@ -84,7 +73,7 @@ struct system_heap {
 struct config {
   int rounds = 9;
   double scale = 1.0;
-  int thread_run_ms = 120;
+  int thread_run_ms = 200;
   size_t count(size_t full) const {
     size_t n = size_t(double(full) * scale);
     return n ? n : 1;
@@ -103,7 +92,6 @@ struct workload {
   std::string name;
   std::string unit;
   bool measures_memory;
-  bool available;  // false when the library lacks a function it needs
   std::function<sample(const config&)> ours;
   std::function<sample(const config&)> system;
 };

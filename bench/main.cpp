@@ -72,16 +72,14 @@ struct row_samples {
 void single_thread_table(const config& cfg) {
   std::vector<workload> work = single_thread_workloads();
   std::vector<row_samples> samples(work.size());
-  bool memory = ko_api.footprint != nullptr;
-  for (size_t w = 0; w < work.size() && memory; w++) {
-    if (!work[w].available || !work[w].measures_memory) continue;
+  for (size_t w = 0; w < work.size(); w++) {
+    if (!work[w].measures_memory) continue;
     samples[w].ours_memory = fresh_process_run(work[w].ours, cfg);
     samples[w].system_memory = fresh_process_run(work[w].system, cfg);
   }
   for (int round = 0; round < cfg.rounds; round++) {
     std::fprintf(stderr, "\rsingle-threaded round %d/%d", round + 1, cfg.rounds);
     for (size_t w = 0; w < work.size(); w++) {
-      if (!work[w].available) continue;
       auto record = [&](bool ours) {
         sample s = ours ? work[w].ours(cfg) : work[w].system(cfg);
         (ours ? samples[w].ours : samples[w].system).push_back(s.ns_per_op);
@@ -98,14 +96,9 @@ void single_thread_table(const config& cfg) {
   std::vector<std::string> notes;
   for (size_t w = 0; w < work.size(); w++) {
     const workload& wl = work[w];
-    if (!wl.available) {
-      std::printf("| %s | %s | - | - | - | | | |\n", wl.name.c_str(), wl.unit.c_str());
-      notes.push_back(wl.name + ": skipped, the library does not export the function yet");
-      continue;
-    }
     double ours = median(samples[w].ours), system = median(samples[w].system);
     std::string mem = "| | |";
-    if (wl.measures_memory && memory) {
+    if (wl.measures_memory) {
       double om = double(samples[w].ours_memory.footprint);
       double sm = double(samples[w].system_memory.footprint);
       mem = mib(om) + " | " + mib(sm) + " | " + (sm > 0 ? fixed(om / sm, 2) : "-") + " |";
@@ -117,11 +110,8 @@ void single_thread_table(const config& cfg) {
   }
   std::puts("");
   std::puts("Times are medians over the rounds; ours/system below 1 means komalloc is faster.");
-  if (memory)
-    std::puts("Memory: what each allocator holds from the system while the workload's blocks are\n"
-              "live, measured once in a fresh process per heap.");
-  else
-    std::puts("Memory: not shown, the library does not export komalloc_footprint yet.");
+  std::puts("Memory: what each allocator holds from the system while the workload's blocks are\n"
+            "live, measured once in a fresh process per heap.");
   for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
   std::puts("");
 }
@@ -172,7 +162,6 @@ int main(int argc, char** argv) {
       return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
     }
   }
-  resolve_ko_api();
   uint64_t start = now_ns();
   std::printf("komalloc_bench: %d rounds, order alternating each round, %u hardware threads\n\n",
               cfg.rounds, std::thread::hardware_concurrency());

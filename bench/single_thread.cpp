@@ -2,26 +2,10 @@
 // run on both heaps with the same seed, so both see the same request stream.
 #include "harness.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
 namespace bench {
-
-ko_optional_api ko_api;
-
-template <class F>
-static void resolve(F& slot, const char* name) {
-  slot = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
-
-void resolve_ko_api() {
-  resolve(ko_api.realloc, "korealloc");
-  resolve(ko_api.calloc, "kocalloc");
-  resolve(ko_api.memalign, "komemalign");
-  resolve(ko_api.footprint, "komalloc_footprint");
-}
 
 [[noreturn]] static void out_of_memory(const char* where) {
   std::fprintf(stderr, "komalloc_bench: allocation failed in %s\n", where);
@@ -61,7 +45,6 @@ sample fixed_pairs(size_t bytes, size_t pairs) {
 // allocates its replacement. Exercises bins, coalescing and splitting.
 template <class H>
 sample live_set(size_t live, size_t steps) {
-  H::trim();
   size_t base = H::footprint();
   rng r(42);
   std::vector<void*> blocks(live);
@@ -138,7 +121,6 @@ sample grow_by_doubling(size_t limit, size_t sequences) {
 // batch's footprint shows what the alignment costs in memory.
 template <class H>
 sample aligned_batches(size_t alignment, size_t max_bytes, size_t batch, size_t batches) {
-  H::trim();
   size_t base = H::footprint();
   rng r(alignment);
   std::vector<void*> blocks(batch);
@@ -184,11 +166,19 @@ sample zeroed_blocks(size_t ops) {
   return {clock.per(ops), 0, 0};
 }
 
+// Every run starts from a trimmed heap, so that what an earlier workload left
+// at the top (room for a large block, say) cannot change the next one's path.
 template <class F>
-workload both(std::string name, std::string unit, bool memory, bool available, F run) {
-  return {std::move(name), std::move(unit), memory, available,
-          [run](const config& c) { return run(ko_heap{}, c); },
-          [run](const config& c) { return run(system_heap{}, c); }};
+workload both(std::string name, std::string unit, bool memory, F run) {
+  return {std::move(name), std::move(unit), memory,
+          [run](const config& c) {
+            ko_heap::trim();
+            return run(ko_heap{}, c);
+          },
+          [run](const config& c) {
+            system_heap::trim();
+            return run(system_heap{}, c);
+          }};
 }
 
 }  // namespace
@@ -196,39 +186,37 @@ workload both(std::string name, std::string unit, bool memory, bool available, F
 std::vector<workload> single_thread_workloads() {
   std::vector<workload> w;
   for (size_t bytes : {size_t(16), size_t(64), size_t(256)})
-    w.push_back(both("malloc/free " + std::to_string(bytes) + " B", "ns/pair", false, true,
+    w.push_back(both("malloc/free " + std::to_string(bytes) + " B", "ns/pair", false,
                      [bytes](auto h, const config& c) {
-                       return fixed_pairs<decltype(h)>(bytes, c.count(3'000'000));
+                       return fixed_pairs<decltype(h)>(bytes, c.count(4'500'000));
                      }));
-  w.push_back(both("random 16 B-1 KiB, 10k live", "ns/pair", true, true,
+  w.push_back(both("random 16 B-1 KiB, 10k live", "ns/pair", true,
                    [](auto h, const config& c) {
-                     return live_set<decltype(h)>(10'000, c.count(1'500'000));
+                     return live_set<decltype(h)>(10'000, c.count(2'000'000));
                    }));
-  w.push_back(both("300 KiB-1 MiB, pages written", "ns/pair", false, true,
+  w.push_back(both("300 KiB-1 MiB, pages written", "ns/pair", false,
                    [](auto h, const config& c) {
-                     return large_blocks<decltype(h)>(c.count(600));
+                     return large_blocks<decltype(h)>(c.count(900));
                    }));
-  bool have_realloc = ko_api.realloc != nullptr;
-  w.push_back(both("realloc +16 B to 1 MiB", "ns/realloc", false, have_realloc,
+  w.push_back(both("realloc +16 B to 1 MiB", "ns/realloc", false,
                    [](auto h, const config& c) {
-                     return grow_by_steps<decltype(h)>(16, 1 << 20, c.count(2));
+                     return grow_by_steps<decltype(h)>(16, 1 << 20, c.count(3));
                    }));
-  w.push_back(both("realloc x2 to 64 MiB", "ns/realloc", false, have_realloc,
+  w.push_back(both("realloc x2 to 64 MiB", "ns/realloc", false,
                    [](auto h, const config& c) {
-                     return grow_by_doubling<decltype(h)>(size_t(64) << 20, c.count(40));
+                     return grow_by_doubling<decltype(h)>(size_t(64) << 20, c.count(60));
                    }));
-  bool have_memalign = ko_api.memalign != nullptr;
-  w.push_back(both("aligned 64 B, 16 B-1 KiB", "ns/pair", true, have_memalign,
+  w.push_back(both("aligned 64 B, 16 B-1 KiB", "ns/pair", true,
                    [](auto h, const config& c) {
-                     return aligned_batches<decltype(h)>(64, 1024, 1000, c.count(300));
+                     return aligned_batches<decltype(h)>(64, 1024, 1000, c.count(450));
                    }));
-  w.push_back(both("aligned 4 KiB, 16 B-4 KiB", "ns/pair", true, have_memalign,
+  w.push_back(both("aligned 4 KiB, 16 B-4 KiB", "ns/pair", true,
                    [](auto h, const config& c) {
-                     return aligned_batches<decltype(h)>(4096, 4096, 1000, c.count(100));
+                     return aligned_batches<decltype(h)>(4096, 4096, 1000, c.count(150));
                    }));
-  w.push_back(both("calloc 1 KiB-1 MiB", "ns/pair", false, ko_api.calloc != nullptr,
+  w.push_back(both("calloc 1 KiB-1 MiB", "ns/pair", false,
                    [](auto h, const config& c) {
-                     return zeroed_blocks<decltype(h)>(c.count(3000));
+                     return zeroed_blocks<decltype(h)>(c.count(4500));
                    }));
   return w;
 }

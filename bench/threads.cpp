@@ -105,6 +105,8 @@ double run(int threads, const config& cfg) {
 }  // namespace
 
 double thread_churn(thread_heap heap, int threads, const config& cfg) {
+  if (heap == thread_heap::global) ko_heap::trim();
+  if (heap == thread_heap::system) system_heap::trim();
   switch (heap) {
     case thread_heap::global: return run<global_ops>(threads, cfg);
     case thread_heap::separate: return run<separate_ops>(threads, cfg);
