@@ -20,12 +20,22 @@ namespace {
 
 // True when this call of kind c is to fail. A countdown of k fails the k-th
 // call from now (and only it); fail_all fails every call until cleared.
+// Threads on different heaps make calls at the same time, so the counters
+// change atomically.
 bool should_fail(os_call c) {
   platform_hooks::per_call& h = test_hooks.calls[static_cast<int>(c)];
-  h.count++;
+  __atomic_fetch_add(&h.count, 1, __ATOMIC_RELAXED);
   if (h.fail_all) return true;
-  if (h.fail_countdown != 0 && --h.fail_countdown == 0) return true;
+  uint64_t k = __atomic_load_n(&h.fail_countdown, __ATOMIC_RELAXED);
+  while (k != 0)
+    if (__atomic_compare_exchange_n(&h.fail_countdown, &k, k - 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      return k == 1;
   return false;
+}
+
+template <typename T>
+void record(T* field, T value) {
+  __atomic_store_n(field, value, __ATOMIC_RELAXED);
 }
 
 }  // namespace
@@ -53,7 +63,7 @@ void* os_map(size_t length) {
     errno = ENOMEM;
     return map_failed;
   }
-  test_hooks.last_map_length = length;
+  record(&test_hooks.last_map_length, length);
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
@@ -62,8 +72,8 @@ int os_unmap(void* address, size_t length) {
     errno = EINVAL;
     return -1;
   }
-  test_hooks.last_unmap_address = address;
-  test_hooks.last_unmap_length = length;
+  record(&test_hooks.last_unmap_address, address);
+  record(&test_hooks.last_unmap_length, length);
   return ::munmap(address, length);
 }
 
