@@ -3,7 +3,7 @@
 #include "core/platform.h"
 #include "resize/resize.h"
 #include "support/heap_checker.h"
-#include "support/test_heap.h"
+#include "support/resize_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,10 @@ using namespace ko;
 
 namespace {
 
-size_t chunk_size(const void* block) { return size_of(chunk_of(block)); }
+using test::chunk_size;
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
-class Memalign : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_platform_hooks();
-    kofree(komalloc(1));  // the global heap has its first segment
-  }
-  heap_state* h = &_gm_;
-};
+class Memalign : public test::global_heap_test {};
 
 // Alignments of 16 or less are plain allocations: the block is carved from
 // the top as komalloc would carve it, with no over-allocation.

@@ -2,7 +2,7 @@
 #include "core/platform.h"
 #include "resize/resize.h"
 #include "support/heap_checker.h"
-#include "support/test_heap.h"
+#include "support/resize_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +15,9 @@ using namespace ko;
 
 namespace {
 
-size_t chunk_size(const void* block) { return size_of(chunk_of(block)); }
-
-void fill(void* block, size_t n, unsigned char seed) {
-  unsigned char* b = static_cast<unsigned char*>(block);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
-}
-bool intact(const void* block, size_t n, unsigned char seed) {
-  const unsigned char* b = static_cast<const unsigned char*>(block);
-  for (size_t i = 0; i < n; ++i)
-    if (b[i] != static_cast<unsigned char>(seed + i * 7)) return false;
-  return true;
-}
+using test::chunk_size;
+constexpr auto fill = test::fill_bytes;
+constexpr auto intact = test::bytes_intact;
 
 // The sum of the mapping lengths of the mapped blocks among the given ones.
 size_t mapped_total(std::initializer_list<const void*> blocks) {
@@ -35,14 +26,7 @@ size_t mapped_total(std::initializer_list<const void*> blocks) {
   return t;
 }
 
-class Realloc : public ::testing::Test {
- protected:
-  void SetUp() override {
-    reset_platform_hooks();
-    kofree(komalloc(1));  // the global heap has its first segment
-  }
-  heap_state* h = &_gm_;
-};
+class Realloc : public test::global_heap_test {};
 
 // The four resize operations, as one signature.
 struct resize_op {
@@ -158,15 +142,6 @@ TEST_F(Realloc, GrowIntoTopKeepsSixteenBytesOfTop) {
   EXPECT_HEAP_OK(h, 0);
 }
 
-// A fresh separate heap for each case of a layout table.
-struct fresh_heap {
-  mspace m = create_mspace(1 << 20, 0);
-  heap_state* h = heap_of(m);
-  ~fresh_heap() { destroy_mspace(m); }
-  void* alloc(size_t n) { return mspace_malloc(m, n); }
-  void free(void* p) { mspace_free(m, p); }
-};
-
 // Layout a | x | spare | guard: x, 112 bytes, was split off a freed
 // 1008-byte chunk, whose remainder of 896 bytes became the spare.
 TEST_F(Realloc, GrowIntoSpare) {
@@ -182,22 +157,22 @@ TEST_F(Realloc, GrowIntoSpare) {
       {1001, false, 112, 896},   // needed 1024: 16 too many
   };
   for (const spare_case& c : cases) {
-    fresh_heap f;
+    test::scratch_heap f;
     f.alloc(100);
     void* b = f.alloc(1000);
     f.alloc(100);
     f.free(b);
     void* x = f.alloc(100);  // the smallest tree chunk, split
     ASSERT_EQ(x, b);
-    ASSERT_EQ(f.h->spare, chunk_at(chunk_of(x), 112));
-    ASSERT_EQ(f.h->spare_size, 896u);
+    ASSERT_EQ(f->spare, chunk_at(chunk_of(x), 112));
+    ASSERT_EQ(f->spare_size, 896u);
     fill(x, 100, 5);
-    EXPECT_EQ(mspace_realloc_in_place(f.m, x, c.n), c.fits ? x : nullptr) << c.n;
+    EXPECT_EQ(mspace_realloc_in_place(f.msp, x, c.n), c.fits ? x : nullptr) << c.n;
     EXPECT_EQ(chunk_size(x), c.chunk_after) << c.n;
-    EXPECT_EQ(f.h->spare_size, c.spare_after) << c.n;
-    EXPECT_EQ(f.h->spare, c.spare_after != 0 ? chunk_at(chunk_of(x), c.chunk_after) : nullptr) << c.n;
+    EXPECT_EQ(f->spare_size, c.spare_after) << c.n;
+    EXPECT_EQ(f->spare, c.spare_after != 0 ? chunk_at(chunk_of(x), c.chunk_after) : nullptr) << c.n;
     EXPECT_TRUE(intact(x, 100, 5));
-    EXPECT_HEAP_OK(f.h, 0);
+    EXPECT_HEAP_OK(f.heap(), 0);
   }
 }
 
@@ -217,38 +192,38 @@ TEST_F(Realloc, GrowIntoFreeSuccessor) {
       {1000, 1096, true, 1120}, // the whole tree chunk
   };
   for (const next_case& c : cases) {
-    fresh_heap f;
+    test::scratch_heap f;
     void* a = f.alloc(100);
     void* b = f.alloc(c.b_bytes);
     f.alloc(100);
     f.free(b);
     fill(a, 100, 7);
-    EXPECT_EQ(mspace_realloc_in_place(f.m, a, c.n), c.fits ? a : nullptr) << c.b_bytes << " " << c.n;
+    EXPECT_EQ(mspace_realloc_in_place(f.msp, a, c.n), c.fits ? a : nullptr) << c.b_bytes << " " << c.n;
     EXPECT_EQ(chunk_size(a), c.chunk_after) << c.b_bytes << " " << c.n;
     EXPECT_TRUE(intact(a, 100, 7));
-    EXPECT_HEAP_OK(f.h, 0);
+    EXPECT_HEAP_OK(f.heap(), 0);
   }
 }
 
 // Neither an in-use successor nor a free predecessor lets a block grow in
 // place; the moving form copies it elsewhere and frees it.
 TEST_F(Realloc, InUseSuccessorMovesTheBlock) {
-  fresh_heap f;
+  test::scratch_heap f;
   void* before = f.alloc(500);
   void* p = f.alloc(100);
   void* guard = f.alloc(100);
   f.free(before);
   fill(p, 100, 11);
-  EXPECT_EQ(mspace_realloc_in_place(f.m, p, 200), nullptr);
+  EXPECT_EQ(mspace_realloc_in_place(f.msp, p, 200), nullptr);
   EXPECT_EQ(chunk_size(p), 112u);
   EXPECT_TRUE(intact(p, 100, 11));
-  void* q = mspace_realloc(f.m, p, 200);
+  void* q = mspace_realloc(f.msp, p, 200);
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
   EXPECT_TRUE(intact(q, 100, 11));
   // The old block was freed: it joined the spare left over from q's chunk.
-  EXPECT_EQ(chunk_at(f.h->spare, f.h->spare_size), chunk_of(guard));
-  EXPECT_HEAP_OK(f.h, 0);
+  EXPECT_EQ(chunk_at(f->spare, f->spare_size), chunk_of(guard));
+  EXPECT_HEAP_OK(f.heap(), 0);
   f.free(q);
   f.free(guard);
 }
@@ -443,8 +418,8 @@ TEST_F(Realloc, CorruptBlocksAbort) {
        }},
   };
   for (const corrupt_case& c : cases) {
-    EXPECT_DEATH(korealloc(c.block(), 50), "") << c.what;
-    EXPECT_DEATH(korealloc_in_place(c.block(), 500), "") << c.what;
+    EXPECT_ABORTS(korealloc(c.block(), 50)) << c.what;
+    EXPECT_ABORTS(korealloc_in_place(c.block(), 500)) << c.what;
   }
 }
 
