@@ -64,6 +64,15 @@ sample fresh_process_run(const std::function<sample(const config&)>& run, const 
   return s;
 }
 
+// Progress on a terminal only: a log file gets the tables alone.
+void progress(const char* what, int round, int rounds) {
+  if (!isatty(STDERR_FILENO)) return;
+  if (round < rounds)
+    std::fprintf(stderr, "\r%s round %d/%d", what, round + 1, rounds);
+  else
+    std::fprintf(stderr, "\r%40s\r", "");
+}
+
 struct row_samples {
   std::vector<double> ours, system;
   sample ours_memory, system_memory;
@@ -78,7 +87,7 @@ void single_thread_table(const config& cfg) {
     samples[w].system_memory = fresh_process_run(work[w].system, cfg);
   }
   for (int round = 0; round < cfg.rounds; round++) {
-    std::fprintf(stderr, "\rsingle-threaded round %d/%d", round + 1, cfg.rounds);
+    progress("single-threaded", round, cfg.rounds);
     for (size_t w = 0; w < work.size(); w++) {
       auto record = [&](bool ours) {
         sample s = ours ? work[w].ours(cfg) : work[w].system(cfg);
@@ -89,7 +98,7 @@ void single_thread_table(const config& cfg) {
       record(!ours_first);
     }
   }
-  std::fprintf(stderr, "\r%40s\r", "");
+  progress("", cfg.rounds, cfg.rounds);
 
   std::puts("| workload | unit | komalloc | system | ours/system | memory komalloc | memory system | ours/system |");
   std::puts("|---|---|---:|---:|---:|---:|---:|---:|");
@@ -121,14 +130,14 @@ void thread_table(const config& cfg) {
   const thread_heap heaps[] = {thread_heap::global, thread_heap::separate, thread_heap::system};
   std::vector<double> tput[4][3];
   for (int round = 0; round < cfg.rounds; round++) {
-    std::fprintf(stderr, "\rthreaded round %d/%d", round + 1, cfg.rounds);
+    progress("threaded", round, cfg.rounds);
     for (int c = 0; c < 4; c++)
       for (int k = 0; k < 3; k++) {
         int h = (round + c + k) % 3;
         tput[c][h].push_back(thread_churn(heaps[h], counts[c], cfg));
       }
   }
-  std::fprintf(stderr, "\r%40s\r", "");
+  progress("", cfg.rounds, cfg.rounds);
 
   std::puts("| threads | global heap Mops/s | heap per thread Mops/s | system Mops/s | global/system | per thread/system |");
   std::puts("|---:|---:|---:|---:|---:|---:|");
