@@ -350,7 +350,9 @@ std::string mapped_chunk_problems(const void* block) {
   size_t offset = c->prior_size;
   size_t size = size_of(c);
   uintptr_t start = reinterpret_cast<uintptr_t>(c) - offset;
-  if (offset >= alignment) out << "offset " << offset << " is not an alignment gap\n";
+  // A direct mapping's chunk sits at most an alignment gap into it, but an
+  // aligned block's chunk sits its lead deeper: any multiple of 16.
+  if (offset % alignment != 0) out << "offset " << offset << " is not a multiple of 16\n";
   if (mparams.page_size != 0 && start % mparams.page_size != 0) out << "mapping start is not page-aligned\n";
   if (mparams.page_size != 0 && (offset + size + 32) % mparams.page_size != 0)
     out << "mapping length " << offset + size + 32 << " is not whole pages\n";
