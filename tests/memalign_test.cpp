@@ -118,6 +118,7 @@ TEST_F(Memalign, MappedAlignedBlock) {
     char* start = reinterpret_cast<char*>(c) - offset;
     EXPECT_EQ(address(start) % mparams.page_size, 0u);
     EXPECT_GE(komalloc_usable_size(p), size_t(1) << 20);
+    EXPECT_EQ(test::mapped_chunk_problems(p), "");
     memset(p, 1, komalloc_usable_size(p));
     EXPECT_EQ(h->footprint - fp, test::mapped_length(p));
     EXPECT_HEAP_OK(h, test::mapped_length(p));
