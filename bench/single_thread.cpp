@@ -3,7 +3,6 @@
 #include "harness.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace bench {
 

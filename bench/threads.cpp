@@ -24,6 +24,16 @@ struct thread_result {
   uint64_t end_ns = 0;
 };
 
+[[noreturn]] void out_of_memory() {
+  std::fprintf(stderr, "komalloc_bench: allocation failed in thread churn\n");
+  std::abort();
+}
+
+mspace checked_heap(mspace m) {
+  if (m == nullptr) out_of_memory();
+  return m;
+}
+
 // The heap a thread works on, seen through three calls.
 struct global_ops {
   void* allocate(size_t n) { return komalloc(n); }
@@ -42,7 +52,7 @@ struct system_ops {
 // A heap of the thread's own, without a lock, destroyed as a whole at the end
 // instead of freeing the live set block by block.
 struct separate_ops {
-  mspace heap = create_mspace(0, 0);
+  mspace heap = checked_heap(create_mspace(0, 0));
   void* allocate(size_t n) { return mspace_malloc(heap, n); }
   void release(void* p) { mspace_free(heap, p); }
   void finish(void**, size_t) { destroy_mspace(heap); }
@@ -54,10 +64,7 @@ void churn(Ops ops, unsigned index, shared_state& s, thread_result& out) {
   void* blocks[live_per_thread];
   auto fresh = [&]() {
     void* p = ops.allocate(r.between(16, 512));
-    if (p == nullptr) {
-      std::fprintf(stderr, "komalloc_bench: allocation failed in thread churn\n");
-      std::abort();
-    }
+    if (p == nullptr) out_of_memory();
     static_cast<char*>(p)[0] = char(index);
     escape(p);
     return p;
