@@ -74,12 +74,15 @@ bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
       foreign = ok && b != s0->base + s0->size;
     }
   }
-  if (ok && foreign && s < nb + segment_pad) {
-    // Another party moved the break: the memory from b is new memory of its
-    // own, and alone it is too small. Grow it, but only accept the growth if
-    // it continues the piece; memory that landed elsewhere belongs to
-    // whoever moved the break in between and is handed straight back.
-    size_t e = align_up(nb + segment_pad - s, mparams.granularity);
+  // Another party moved the break: the memory from b is new memory of its
+  // own. It must hold the request, the top foot and a top of at least 16
+  // bytes after b is aligned up to 16 (the foreign move may leave b odd).
+  size_t needed = nb + segment_pad + align_offset(b);
+  if (ok && foreign && s < needed) {
+    // Alone it is too small. Grow it, but only accept the growth if it
+    // continues the piece; memory that landed elsewhere belongs to whoever
+    // moved the break in between and is handed straight back.
+    size_t e = align_up(needed - s, mparams.granularity);
     if (e < max_system_length) {
       char* x = static_cast<char*>(os_sbrk(static_cast<intptr_t>(e)));
       if (x == break_failed) {
