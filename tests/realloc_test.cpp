@@ -228,6 +228,27 @@ TEST_F(Realloc, InUseSuccessorMovesTheBlock) {
   f.free(guard);
 }
 
+// When the block cannot grow in place and no new block can be had, the
+// moving form gives null with the allocation's errno, and the block stays
+// valid, unchanged and freeable.
+TEST_F(Realloc, FailedCopyKeepsTheBlock) {
+  void* p = komalloc(1000);
+  void* guard = komalloc(16);
+  fill(p, 1000, 17);
+  test_hooks[os_call::sbrk].fail_all = true;
+  test_hooks[os_call::mmap].fail_all = true;
+  errno = 0;
+  EXPECT_EQ(korealloc(p, 8 << 20), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  EXPECT_EQ(chunk_size(p), chunk_size_for_request(1000));
+  EXPECT_TRUE(intact(p, 1000, 17));
+  EXPECT_HEAP_OK(h, 0);
+  reset_platform_hooks();
+  kofree(p);
+  kofree(guard);
+  EXPECT_HEAP_OK(h, 0);
+}
+
 // Mapped blocks: resized by remapping, kept when close enough, moved into an
 // ordinary chunk when they would become small.
 class MappedRealloc : public Realloc {
