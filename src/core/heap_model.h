@@ -403,19 +403,28 @@ struct heap_lock_guard {
 inline heap_state* heap_of(void* msp) { return static_cast<heap_state*>(msp); }
 inline bool is_global(const heap_state* h) { return h == &_gm_; }
 
-// Footprint bookkeeping shared by every road that obtains system memory.
+// Footprint bookkeeping shared by every road that obtains or gives back
+// system memory. The footprint queries read these words without the heap's
+// lock, so each change stores the whole word atomically: a reader sees the
+// value before or after it, never a torn one.
 inline void add_footprint(heap_state* h, size_t bytes) {
-  h->footprint += bytes;
-  if (h->footprint > h->max_footprint) h->max_footprint = h->footprint;
+  size_t f = h->footprint + bytes;
+  __atomic_store_n(&h->footprint, f, __ATOMIC_RELAXED);
+  if (f > h->max_footprint) __atomic_store_n(&h->max_footprint, f, __ATOMIC_RELAXED);
+}
+inline void sub_footprint(heap_state* h, size_t bytes) {
+  __atomic_store_n(&h->footprint, h->footprint - bytes, __ATOMIC_RELAXED);
 }
 inline void lower_lowest_address(heap_state* h, char* a) {
   if (h->lowest_address == nullptr || a < h->lowest_address) h->lowest_address = a;
 }
 // True when growing the footprint by bytes would wrap or pass a set limit.
+// The limit may be set by another thread without the lock: read it once.
 inline bool exceeds_footprint_limit(const heap_state* h, size_t bytes) {
-  if (h->footprint_limit == 0) return false;
+  size_t limit = __atomic_load_n(&h->footprint_limit, __ATOMIC_RELAXED);
+  if (limit == 0) return false;
   size_t f = h->footprint + bytes;
-  return f <= h->footprint || f > h->footprint_limit;
+  return f <= h->footprint || f > limit;
 }
 
 }  // namespace ko

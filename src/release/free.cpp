@@ -12,7 +12,7 @@ namespace ko {
 void unmap_chunk(heap_state* h, chunk* p, size_t size) {
   size_t offset = p->prior_size;
   size_t length = size + offset + 32;
-  if (os_unmap(reinterpret_cast<char*>(p) - offset, length) == 0) h->footprint -= length;
+  if (os_unmap(reinterpret_cast<char*>(p) - offset, length) == 0) sub_footprint(h, length);
 }
 
 // A large freed chunk enters its tree bin; every release_countdown such

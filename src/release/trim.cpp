@@ -52,7 +52,7 @@ int sys_trim(heap_state* h, size_t pad) {
     if (released != 0) {
       segment_record* sp = segment_containing(h, h->top);
       sp->size -= released;
-      h->footprint -= released;
+      sub_footprint(h, released);
       set_top(h, h->top, h->top_size - released);
     }
   }
@@ -84,7 +84,7 @@ size_t release_unused_segments(heap_state* h) {
         }
         if (os_unmap(base, size) == 0) {
           released += size;
-          h->footprint -= size;
+          sub_footprint(h, size);
           pred->next = next;
         } else {
           tree_bin_insert(h, tp, psize);

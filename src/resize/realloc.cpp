@@ -46,8 +46,7 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   chunk_at(q, size)->size_word = fencepost_head;
   chunk_at(q, size + 8)->size_word = 0;
   lower_lowest_address(h, base);
-  h->footprint += new_length - old_length;  // wraps downwards when it shrank
-  if (h->footprint > h->max_footprint) h->max_footprint = h->footprint;
+  add_footprint(h, new_length - old_length);  // wraps downwards when it shrank
   return q;
 }
 
