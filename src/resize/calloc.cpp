@@ -26,10 +26,15 @@ void* zeroed_allocate(heap_state* h, size_t count, size_t size) {
     // too-large request does.
     if (((count | size) & ~size_t(0xffff)) != 0 && request / count != size) request = ~size_t(0);
   }
-  void* mem = locked_allocate(h, request);
+  ensure_params();
+  acquire_heap_lock(h);
+  void* mem = allocate_in_heap(h, request);
   // A mapped chunk is a fresh anonymous mapping, zero already: writing it
-  // would only touch its pages.
-  if (mem != nullptr && !is_mapped(chunk_of(mem))) memset(mem, 0, request);
+  // would only touch its pages. The header is read under the lock, as a
+  // neighbour's release may change its prev_in_use_bit at any time.
+  bool zero_already = mem != nullptr && is_mapped(chunk_of(mem));
+  release_heap_lock(h);
+  if (mem != nullptr && !zero_already) memset(mem, 0, request);
   return mem;
 }
 
