@@ -113,47 +113,52 @@ TEST(MspaceLayout, BufferAtEightModSixteenHasStateEightBytesIn) {
   expect_new_heap(h, raw + 8, 4096, external_segment, true);
 }
 
-// Every start and end modulo 16: the layout holds, the top is a multiple of
-// 16, and neither creation nor the later closing of the buffer's segment
-// (when the heap grows into mapped memory) writes outside the buffer.
-TEST(MspaceLayout, BufferOfAnyStartAndEnd) {
-  for (size_t start = 0; start < 16; ++start) {
-    for (size_t end = 0; end < 16; ++end) {
-      SCOPED_TRACE(testing::Message() << "start mod 16 " << start << ", end mod 16 " << end);
-      size_t cap = 4096 + ((end + 16 - start) % 16);
-      guarded_buffer b(start, cap);
-      void* msp = create_mspace_with_base(b.start, cap, static_cast<int>(end & 1));
-      ASSERT_NE(msp, nullptr);
-      heap_state* h = heap_of(msp);
-      expect_new_heap(h, b.start, cap, external_segment, end & 1);
-      EXPECT_EQ(h->top_size % 16, 0u);
+// A heap on a buffer of the given length whose start and end lie at the
+// given offsets modulo 16: the layout holds, the top is a multiple of 16,
+// and neither creation nor the later closing of the buffer's segment (when
+// the heap grows into mapped memory) writes outside the buffer.
+void check_buffer_heap(size_t length, size_t start, size_t end) {
+  SCOPED_TRACE(testing::Message() << "length " << length << ", start mod 16 " << start << ", end mod 16 " << end);
+  size_t cap = length + ((end + 16 - start) % 16);
+  guarded_buffer b(start, cap);
+  void* msp = create_mspace_with_base(b.start, cap, static_cast<int>(end & 1));
+  ASSERT_NE(msp, nullptr);
+  heap_state* h = heap_of(msp);
+  expect_new_heap(h, b.start, cap, external_segment, end & 1);
+  EXPECT_EQ(h->top_size % 16, 0u);
 
-      // Use the buffer up to its last top bytes, then grow.
-      std::vector<std::pair<void*, size_t>> blocks;
-      while (h->first_segment.base == b.start) {
-        size_t n = 200 + 40 * blocks.size();
-        void* p = mspace_malloc(msp, n);
-        ASSERT_NE(p, nullptr);
-        fill_pattern(p, n, static_cast<unsigned>(blocks.size()));
-        blocks.emplace_back(p, n);
-      }
-      EXPECT_TRUE(b.guards_intact());
-      ASSERT_EQ(segment_count(h), 2u);
-      segment_record* old = h->first_segment.next;
-      EXPECT_EQ(old->base, b.start);
-      EXPECT_EQ(old->size, cap);
-      EXPECT_EQ(old->flags, external_segment);
-      // The record chunk and its fenceposts lie inside the buffer.
-      EXPECT_GE(as_bytes(old), b.start);
-      EXPECT_LE(as_bytes(old) + sizeof(segment_record), b.start + cap);
-      for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(pattern_intact(blocks[i].first, blocks[i].second, i)) << i;
-      EXPECT_HEAP_OK(h, 0);
-      for (auto& [p, n] : blocks) mspace_free(msp, p);
-      EXPECT_HEAP_OK(h, 0);
-      EXPECT_TRUE(b.guards_intact());
-      EXPECT_EQ(destroy_mspace(msp), segment_bytes(h, use_map));
-    }
+  // Use the buffer up to its last top bytes, then grow.
+  std::vector<std::pair<void*, size_t>> blocks;
+  while (h->first_segment.base == b.start) {
+    size_t n = 200 + 40 * blocks.size();
+    void* p = mspace_malloc(msp, n);
+    ASSERT_NE(p, nullptr);
+    fill_pattern(p, n, static_cast<unsigned>(blocks.size()));
+    blocks.emplace_back(p, n);
   }
+  EXPECT_TRUE(b.guards_intact());
+  ASSERT_EQ(segment_count(h), 2u);
+  segment_record* old = h->first_segment.next;
+  EXPECT_EQ(old->base, b.start);
+  EXPECT_EQ(old->size, cap);
+  EXPECT_EQ(old->flags, external_segment);
+  // The record chunk and its fenceposts lie inside the buffer.
+  EXPECT_GE(as_bytes(old), b.start);
+  EXPECT_LE(as_bytes(old) + sizeof(segment_record), b.start + cap);
+  for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(pattern_intact(blocks[i].first, blocks[i].second, i)) << i;
+  EXPECT_HEAP_OK(h, 0);
+  for (auto& [p, n] : blocks) mspace_free(msp, p);
+  EXPECT_HEAP_OK(h, 0);
+  EXPECT_TRUE(b.guards_intact());
+  EXPECT_EQ(destroy_mspace(msp), segment_bytes(h, use_map));
+}
+
+// Every start and end modulo 16. The smallest buffers leave a top of 16 to
+// 47 bytes, too small to keep the closing record apart from it.
+TEST(MspaceLayout, BufferOfAnyStartAndEnd) {
+  for (size_t length : {size_t(1056), size_t(4096)})
+    for (size_t start = 0; start < 16; ++start)
+      for (size_t end = 0; end < 16; ++end) check_buffer_heap(length, start, end);
 }
 
 // Every mspace_ operation on each kind of heap: mapped or on a buffer,
