@@ -95,7 +95,7 @@ bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
       }
     }
   }
-  if (!ok) h->flags |= non_contiguous;
+  if (!ok) set_heap_flags(h, non_contiguous);
   release_word(&malloc_global_mutex);
   if (!ok) return false;
   out->base = b;

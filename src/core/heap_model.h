@@ -384,11 +384,20 @@ int spin_acquire_lock(uint32_t* word);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
 }
+// A heap's flags are tested for use_lock before its lock is held, while a
+// holder of the lock may change other bits of the same word (direct mapping
+// switched, contiguous growth given up). Both sides therefore treat the word
+// atomically: a whole-word load here, atomic bit changes below.
+[[gnu::always_inline]] inline uint32_t heap_flags_unlocked(const heap_state* h) {
+  return __atomic_load_n(&h->flags, __ATOMIC_RELAXED);
+}
+inline void set_heap_flags(heap_state* h, uint32_t bits) { __atomic_fetch_or(&h->flags, bits, __ATOMIC_RELAXED); }
+inline void clear_heap_flags(heap_state* h, uint32_t bits) { __atomic_fetch_and(&h->flags, ~bits, __ATOMIC_RELAXED); }
 [[gnu::always_inline]] inline void acquire_heap_lock(heap_state* h) {
-  if (h->flags & use_lock) acquire_word(&h->lock);
+  if (heap_flags_unlocked(h) & use_lock) acquire_word(&h->lock);
 }
 [[gnu::always_inline]] inline void release_heap_lock(heap_state* h) {
-  if (h->flags & use_lock) release_word(&h->lock);
+  if (heap_flags_unlocked(h) & use_lock) release_word(&h->lock);
 }
 
 // Holds a heap's lock for one scope.

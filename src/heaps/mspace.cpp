@@ -94,8 +94,8 @@ KO_EXPORT int mspace_track_large_chunks(mspace msp, int enable) {
   heap_lock_guard lock(h);
   int was_off = (h->flags & use_map) ? 0 : 1;
   if (enable)
-    h->flags &= ~use_map;
+    clear_heap_flags(h, use_map);
   else
-    h->flags |= use_map;
+    set_heap_flags(h, use_map);
   return was_off;
 }
