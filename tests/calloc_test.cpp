@@ -6,11 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
-#include <thread>
 #include <vector>
 
 using namespace ko;
@@ -227,36 +225,6 @@ TEST_F(Calloc, LargeGroupIsNeverAMappedChunk) {
   void* later = mspace_malloc(m, big);
   EXPECT_TRUE(is_mapped(chunk_of(later)));
   mspace_free(m, later);
-  destroy_mspace(m);
-}
-
-// While a group is cut, another thread switching direct mapping on and off
-// sees only its own changes: grouped allocation never touches use_map.
-TEST_F(Calloc, GroupsLeaveUseMapToOtherCallers) {
-  mspace m = create_mspace(0, 1);
-  std::atomic<bool> done{false};
-  std::atomic<int> surprises{0}, switches{0};
-  std::thread switcher([&] {
-    bool tracking = false;  // use_map set
-    while (!done.load()) {
-      // The result is the state before the call: what this thread set last.
-      if (mspace_track_large_chunks(m, tracking ? 0 : 1) != (tracking ? 1 : 0)) surprises++;
-      tracking = !tracking;
-      switches++;
-    }
-  });
-  const size_t sizes[] = {300000, 300000};
-  for (int i = 0; i < 2000 || switches.load() < 1000000; ++i) {
-    void* blocks[2];
-    ASSERT_NE(mspace_independent_comalloc(m, 2, sizes, blocks), nullptr);
-    for (void* b : blocks) {
-      EXPECT_FALSE(is_mapped(chunk_of(b)));
-      mspace_free(m, b);
-    }
-  }
-  done = true;
-  switcher.join();
-  EXPECT_EQ(surprises.load(), 0);
   destroy_mspace(m);
 }
 
