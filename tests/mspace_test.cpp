@@ -509,6 +509,37 @@ TEST(MspaceLocking, LockedHeapsMakeOthersWait) {
   destroy_mspace(locked);
 }
 
+// The global mutex guards only moves of the program break: while another
+// party holds it, a heap grows, shrinks and gives back mappings freely, but
+// the global heap's first growth of the break waits.
+TEST(MspaceLocking, GlobalMutexGuardsOnlyTheBreak) {
+  ensure_params();
+  void* msp = create_mspace(0, 1);
+  acquire_word(&malloc_global_mutex);
+  std::atomic<bool> done{false};
+  std::thread mapper([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 50; ++i) blocks.push_back(mspace_malloc(msp, 3000));  // new mapped segments
+    void* big = mspace_malloc(msp, 2 * mparams.map_threshold);                // a mapping of its own
+    EXPECT_TRUE(is_mapped(chunk_of(big)));
+    mspace_free(msp, big);
+    for (void* p : blocks) mspace_free(msp, p);
+    mspace_trim(msp, 0);
+    done = true;
+  });
+  for (int i = 0; i < 10000 && !done; ++i) usleep(1000);
+  EXPECT_TRUE(done) << "a mapping waited for the global mutex";
+  uint64_t yields = __atomic_load_n(&test_hooks[os_call::sched_yield].count, __ATOMIC_RELAXED);
+  std::thread grower([&] { EXPECT_NE(komalloc(100), nullptr); });
+  while (__atomic_load_n(&test_hooks[os_call::sched_yield].count, __ATOMIC_RELAXED) < yields + 3) sched_yield();
+  EXPECT_EQ(_gm_.top, nullptr);
+  release_word(&malloc_global_mutex);
+  mapper.join();
+  grower.join();
+  EXPECT_NE(_gm_.top, nullptr);
+  destroy_mspace(msp);
+}
+
 TEST(MspaceLocking, UnlockedHeapIgnoresTheLockWord) {
   void* msp = create_mspace(0, 0);
   heap_state* h = heap_of(msp);
