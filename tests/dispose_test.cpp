@@ -85,9 +85,11 @@ TEST(Dispose, MappedChunkIsUnmapped) {
   chunk* c = chunk_of(p);
   size_t len = mapped_length(p);
   ASSERT_NE(len, 0u);
+  ASSERT_EQ(len, size_of(c) + c->prior_size + 32);
   dispose_chunk(m.heap(), c, size_of(c));
   EXPECT_EQ(m->footprint, footprint);
-  EXPECT_EQ(test_hooks.last_unmap_length, size_of(c) + c->prior_size + 32);
+  EXPECT_EQ(test_hooks.last_unmap_address, static_cast<void*>(c));
+  EXPECT_EQ(test_hooks.last_unmap_length, len);
   EXPECT_HEAP_OK(m.heap(), 0);
 }
 
