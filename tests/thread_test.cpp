@@ -136,7 +136,7 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
   };
   for (size_t step = 0; step < steps; ++step) {
     unsigned op = rng() % 100;
-    if (mine.empty()) op = 0;         // nothing to work on: allocate
+    if (mine.empty()) op = 0;                     // nothing to work on: allocate
     if (mine.size() > scale().max_live) op = 40;  // keep the live set bounded: free
     if (op < 35) {
       size_t n = random_size(rng);
