@@ -76,8 +76,9 @@ TEST_P(TrimAmounts, WorkedAmounts) {
     kofree(filler);
   }
   // The mapped segment shrank by the road this case meant.
-  if (GetParam() == top_segment::mapped) EXPECT_GT(calls_of(os_call::mremap), 0u);
-  if (GetParam() == top_segment::mapped_without_mremap) EXPECT_GT(calls_of(os_call::munmap), 0u);
+  uint64_t mremaps = calls_of(os_call::mremap), munmaps = calls_of(os_call::munmap);
+  EXPECT_EQ(mremaps != 0, GetParam() != top_segment::in_break);
+  EXPECT_EQ(munmaps != 0, GetParam() == top_segment::mapped_without_mremap);
 }
 
 std::string top_segment_name(const testing::TestParamInfo<top_segment>& i) {
