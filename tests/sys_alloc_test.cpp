@@ -388,4 +388,26 @@ TEST(OddEdges, BreakMovedByOddAmounts) {
   EXPECT_GE(segment_count(&_gm_), 24u);
 }
 
+// Non-contiguous break growth from an odd break, with the request filling
+// the growth to the byte. Aligning the odd start can leave a top no larger
+// than the request; the memory then stays in the heap and the request fails
+// as out of memory. Whatever the outcome, the heap stays sound.
+TEST(OddEdges, NonContiguousBreakGrowthFromAnOddBreak) {
+  platform_reset hooks;
+  ASSERT_NE(komalloc(16), nullptr);
+  _gm_.flags |= non_contiguous;
+  komalloc(request_for_chunk(_gm_.top_size - 32));  // a top of 32
+  for (size_t shift = 1; shift < 16; shift += 2) {
+    ASSERT_NE(sbrk(static_cast<intptr_t>(shift)), reinterpret_cast<void*>(-1));  // another party
+    test_hooks[os_call::mmap].fail_countdown = 1;
+    errno = 0;
+    void* p = komalloc(4096 - 96 - 8);  // nb + 96 is exactly one page
+    if (p == nullptr) {
+      EXPECT_EQ(errno, ENOMEM) << shift;
+    }
+    ASSERT_HEAP_OK(&_gm_, 0) << shift;
+    if (_gm_.top_size >= 64) komalloc(request_for_chunk(_gm_.top_size - 32));
+  }
+}
+
 }  // namespace
