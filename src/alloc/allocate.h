@@ -19,6 +19,21 @@ void* tmalloc_large(heap_state* h, size_t nb);
 // the heap's use_map says (for callers that must get an ordinary chunk).
 void* sys_alloc(heap_state* h, size_t nb, bool may_map = true);
 
+// Hand out free chunk p (out of any bin) for chunk size nb, rem bytes being
+// left over: whole when rem is too small to be a chunk, else split. Returns
+// the remainder, a free chunk with its footer that is in no bin yet, or null.
+[[gnu::always_inline]] inline chunk* split_for_request(chunk* p, size_t nb, size_t rem) {
+  if (rem < min_chunk_size) {
+    use_whole(p, nb + rem);
+    return nullptr;
+  }
+  p->size_word = nb | in_use_bits;
+  chunk* r = chunk_at(p, nb);
+  r->size_word = rem | prev_in_use_bit;
+  chunk_at(r, rem)->prior_size = rem;
+  return r;
+}
+
 [[gnu::always_inline]] inline void* serve_from_spare(heap_state* h, size_t nb) {
   chunk* p = h->spare;
   size_t rem = h->spare_size - nb;
@@ -54,17 +69,8 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map = true);
   uint32_t above = h->small_map & (~uint32_t(0) << idx << 1);
   unsigned j = static_cast<unsigned>(__builtin_ctz(above));
   chunk* p = small_bin_pop(h, j);
-  size_t s = size_t(j) << 3;
-  size_t rem = s - nb;
-  if (rem < min_chunk_size) {
-    use_whole(p, s);
-  } else {
-    p->size_word = nb | in_use_bits;
-    chunk* r = chunk_at(p, nb);
-    r->size_word = rem | prev_in_use_bit;
-    chunk_at(r, rem)->prior_size = rem;
-    replace_spare(h, r, rem);
-  }
+  size_t rem = (size_t(j) << 3) - nb;
+  if (chunk* r = split_for_request(p, nb, rem)) replace_spare(h, r, rem);
   return block_of(p);
 }
 

@@ -13,6 +13,18 @@ namespace {
 
 tree_chunk* leftmost_child(tree_chunk* t) { return t->child[0] != nullptr ? t->child[0] : t->child[1]; }
 
+// Walk the leftmost path from t (t included), where the least size of t's
+// subtree lies, keeping in *best the chunk with the least remainder.
+void least_on_leftmost_path(tree_chunk* t, size_t nb, tree_chunk** best, size_t* rem) {
+  for (; t != nullptr; t = leftmost_child(t)) {
+    size_t d = size_of(t) - nb;
+    if (d < *rem) {
+      *rem = d;
+      *best = t;
+    }
+  }
+}
+
 // The chosen chunk must be the heap's and must not wrap the address space.
 void check_chosen(heap_state* h, tree_chunk* v, size_t nb) {
   if (!passes_lower_bound(h, v) || reinterpret_cast<char*>(v) + nb <= reinterpret_cast<char*>(v))
@@ -27,25 +39,12 @@ void* tmalloc_small(heap_state* h, size_t nb) {
   unsigned i = static_cast<unsigned>(__builtin_ctz(h->tree_map));
   tree_chunk* v = h->tree_bins[i];
   size_t rem = size_of(v) - nb;
-  for (tree_chunk* t = leftmost_child(v); t != nullptr; t = leftmost_child(t)) {
-    size_t d = size_of(t) - nb;
-    if (d < rem) {
-      rem = d;
-      v = t;
-    }
-  }
+  least_on_leftmost_path(leftmost_child(v), nb, &v, &rem);
   check_chosen(h, v, nb);
   tree_bin_remove(h, v);
   chunk* p = as_chunk(v);
-  if (rem < min_chunk_size) {
-    use_whole(p, nb + rem);
-  } else {
-    p->size_word = nb | in_use_bits;
-    chunk* r = chunk_at(p, nb);
-    r->size_word = rem | prev_in_use_bit;
-    chunk_at(r, rem)->prior_size = rem;
-    replace_spare(h, r, rem);
-  }
+  // The remainder becomes the spare, even when it is large.
+  if (chunk* r = split_for_request(p, nb, rem)) replace_spare(h, r, rem);
   return block_of(p);
 }
 
@@ -83,26 +82,13 @@ void* tmalloc_large(heap_state* h, size_t nb) {
     uint32_t above = idx + 1 < tree_bin_count ? h->tree_map & (~uint32_t(0) << (idx + 1)) : 0;
     if (above != 0) t = h->tree_bins[__builtin_ctz(above)];
   }
-  for (; t != nullptr; t = leftmost_child(t)) {
-    size_t d = size_of(t) - nb;
-    if (d < rem) {
-      rem = d;
-      v = t;
-    }
-  }
+  least_on_leftmost_path(t, nb, &v, &rem);
   if (v == nullptr || rem >= h->spare_size - nb) return nullptr;
   check_chosen(h, v, nb);
   tree_bin_remove(h, v);
   chunk* p = as_chunk(v);
-  if (rem < min_chunk_size) {
-    use_whole(p, nb + rem);
-  } else {
-    p->size_word = nb | in_use_bits;
-    chunk* r = chunk_at(p, nb);
-    r->size_word = rem | prev_in_use_bit;
-    chunk_at(r, rem)->prior_size = rem;
-    insert_free_chunk(h, r, rem);
-  }
+  // The remainder goes into its bin; the spare is left as it is.
+  if (chunk* r = split_for_request(p, nb, rem)) insert_free_chunk(h, r, rem);
   return block_of(p);
 }
 
