@@ -24,3 +24,17 @@ size_t segment_count(heap_state* h) {
 }
 
 }  // namespace ko::test
+
+namespace ko::test {
+
+soak_range soak_seeds() {
+  soak_range r;
+  const char* v = std::getenv("KO_SOAK_SEEDS");
+  if (v == nullptr) return r;
+  char* end = nullptr;
+  r.first = std::strtoull(v, &end, 10);
+  if (end != nullptr && *end == ':') r.count = std::strtoull(end + 1, nullptr, 10);
+  return r;
+}
+
+}  // namespace ko::test

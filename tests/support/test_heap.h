@@ -35,6 +35,15 @@ struct platform_reset {
 
 inline uint64_t calls_of(os_call c) { return test_hooks[c].count; }
 
+// Seeds of an optional soak run, from KO_SOAK_SEEDS="first:count" (for
+// example "1000:500"); count is 0 when the variable is unset, and the soak
+// tests then skip. The ordinary test run never sets it.
+struct soak_range {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+soak_range soak_seeds();
+
 // A separate heap for one test, on mapped memory, without a lock unless
 // asked; destroyed when the test ends. Large enough by default that the
 // tests' layouts never need growth.
