@@ -393,20 +393,7 @@ TEST(RandomResize, RemapAndMapFailingNowAndThen) {
 // A soak run over many seeds (KO_SOAK_SEEDS="first:count"), alternating the
 // global heap and locked and unlocked mspaces; skipped in the ordinary run.
 TEST(RandomResize, Soak) {
-  soak_range seeds = soak_seeds();
-  if (seeds.count == 0) GTEST_SKIP() << "set KO_SOAK_SEEDS=first:count for a soak run";
-  for (uint64_t s = seeds.first; s < seeds.first + seeds.count; ++s) {
-    SCOPED_TRACE(testing::Message() << "soak seed " << s);
-    if (s % 3 == 0) {
-      run_random(target{}, {s, 50000, 100, 3000});
-    } else {
-      mspace m = create_mspace(0, static_cast<int>(s % 3 - 1));
-      ASSERT_NE(m, nullptr);
-      run_random(target{m}, {s, 50000, 100, 3000});
-      destroy_mspace(m);
-    }
-    if (testing::Test::HasFatalFailure()) return;
-  }
+  soak_over_seeds([](uint64_t seed, mspace m) { run_random(target{m}, {seed, 50000, 100, 3000}); });
 }
 
 }  // namespace

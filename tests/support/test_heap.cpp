@@ -37,4 +37,20 @@ soak_range soak_seeds() {
   return r;
 }
 
+void soak_over_seeds(const std::function<void(uint64_t, mspace)>& body) {
+  soak_range seeds = soak_seeds();
+  if (seeds.count == 0) GTEST_SKIP() << "set KO_SOAK_SEEDS=first:count for a soak run";
+  for (uint64_t s = seeds.first; s < seeds.first + seeds.count; ++s) {
+    SCOPED_TRACE(testing::Message() << "soak seed " << s);
+    mspace m = nullptr;
+    if (s % 3 != 0) {
+      m = create_mspace(0, static_cast<int>(s % 3 - 1));
+      ASSERT_NE(m, nullptr);
+    }
+    body(s, m);
+    if (m != nullptr) destroy_mspace(m);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
 }  // namespace ko::test

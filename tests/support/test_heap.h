@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
 
 // The statement ends the process by abort(), the way every integrity check
 // of the heap does (a crash by any other signal does not count).
@@ -43,6 +44,11 @@ struct soak_range {
   uint64_t count = 0;
 };
 soak_range soak_seeds();
+
+// Runs body(seed, heap) for every soak seed, on the global heap (heap null)
+// and on locked and unlocked mspaces in turn; stops at the first fatal
+// failure. Skips the test when no soak run was asked for.
+void soak_over_seeds(const std::function<void(uint64_t seed, mspace heap)>& body);
 
 // A separate heap for one test, on mapped memory, without a lock unless
 // asked; destroyed when the test ends. Large enough by default that the
