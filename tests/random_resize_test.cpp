@@ -12,6 +12,7 @@
 #include "core/platform.h"
 #include "support/heap_checker.h"
 #include "support/patterns.h"
+#include "support/heap_door.h"
 #include "support/resize_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -29,27 +30,8 @@ namespace {
 
 constexpr size_t KiB = 1024, MiB = 1024 * KiB;
 
-// The heap a run works on, the global heap (m null) or an mspace, with the
-// family's form of each operation.
-struct target {
-  mspace m = nullptr;
-  heap_state* heap() const { return m != nullptr ? heap_of(m) : &_gm_; }
-  void* alloc(size_t n) const { return m ? mspace_malloc(m, n) : komalloc(n); }
-  void free(void* p) const { m ? mspace_free(m, p) : kofree(p); }
-  int trim(size_t pad) const { return m ? mspace_trim(m, pad) : komalloc_trim(pad); }
-  void* zeroed(size_t count, size_t size) const { return m ? mspace_calloc(m, count, size) : kocalloc(count, size); }
-  void* resize(void* p, size_t n) const { return m ? mspace_realloc(m, p, n) : korealloc(p, n); }
-  void* resize_in_place(void* p, size_t n) const {
-    return m ? mspace_realloc_in_place(m, p, n) : korealloc_in_place(p, n);
-  }
-  void** group_zeroed(size_t n, size_t size, void** array) const {
-    return m ? mspace_independent_calloc(m, n, size, array) : koindependent_calloc(n, size, array);
-  }
-  void** group(size_t n, const size_t* sizes, void** array) const {
-    return m ? mspace_independent_comalloc(m, n, sizes, array) : koindependent_comalloc(n, sizes, array);
-  }
-  size_t bulk_free(void** array, size_t n) const { return m ? mspace_bulk_free(m, array, n) : kobulk_free(array, n); }
-};
+using target = heap_door;
+
 
 struct run_config {
   uint64_t seed;
@@ -212,8 +194,8 @@ class run {
     size_t a = random_alignment(rng);
     size_t n = random_size(rng);
     void* p = nullptr;
-    if (t.m != nullptr) {
-      p = mspace_memalign(t.m, a, n);
+    if (t.msp != nullptr) {
+      p = mspace_memalign(t.msp, a, n);
     } else {
       switch (rng() % 8) {
         case 0:

@@ -9,6 +9,7 @@
 // refusing or interfering: the break moved by another party, sbrk always
 // failing, mmap failing now and then.
 #include "support/heap_checker.h"
+#include "support/heap_door.h"
 #include "support/patterns.h"
 #include "support/test_heap.h"
 
@@ -26,14 +27,8 @@ namespace {
 
 constexpr size_t KiB = 1024, MiB = 1024 * KiB;
 
-// The heap a run works on: the global heap or an mspace.
-struct target {
-  mspace m = nullptr;
-  heap_state* heap() const { return m != nullptr ? heap_of(m) : &_gm_; }
-  void* alloc(size_t n) const { return m != nullptr ? mspace_malloc(m, n) : komalloc(n); }
-  void free(void* p) const { m != nullptr ? mspace_free(m, p) : kofree(p); }
-  int trim(size_t pad) const { return m != nullptr ? mspace_trim(m, pad) : komalloc_trim(pad); }
-};
+using target = heap_door;
+
 
 struct run_config {
   uint64_t seed;

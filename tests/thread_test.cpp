@@ -7,6 +7,7 @@
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes every run short.
 #include "support/heap_checker.h"
 #include "support/patterns.h"
+#include "support/heap_door.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ namespace {
 
 using test::fill_pattern;
 using test::pattern_mismatch;
+using test::heap_door;
 
 bool short_run() {
   const char* s = std::getenv("KO_STRESS_SCALE");
@@ -48,21 +50,6 @@ struct block {
   void* p = nullptr;
   size_t n = 0;
   uint64_t seed = 0;
-};
-
-// The heap a workload runs on: the global heap or one mspace.
-struct heap_door {
-  void* msp;  // null: the global heap
-
-  heap_state* state() const { return msp == nullptr ? &_gm_ : heap_of(msp); }
-  void* alloc(size_t n) const { return msp ? mspace_malloc(msp, n) : komalloc(n); }
-  void* zeroed(size_t k, size_t n) const { return msp ? mspace_calloc(msp, k, n) : kocalloc(k, n); }
-  void* aligned(size_t a, size_t n) const { return msp ? mspace_memalign(msp, a, n) : komemalign(a, n); }
-  void* resize(void* p, size_t n) const { return msp ? mspace_realloc(msp, p, n) : korealloc(p, n); }
-  void release(void* p) const { msp ? mspace_free(msp, p) : kofree(p); }
-  int trim() const { return msp ? mspace_trim(msp, 0) : komalloc_trim(0); }
-  size_t footprint() const { return msp ? mspace_footprint(msp) : komalloc_footprint(); }
-  size_t max_footprint() const { return msp ? mspace_max_footprint(msp) : komalloc_max_footprint(); }
 };
 
 // A small locked exchange through which threads hand blocks to each other,
@@ -144,7 +131,7 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
     } else if (op < 60) {
       block b = take_mine(rng() % mine.size());
       if (!verified(b)) return mine;
-      heap.release(b.p);
+      heap.free(b.p);
     } else if (op < 75) {
       size_t i = rng() % mine.size();
       block& b = mine[i];
@@ -171,7 +158,7 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
       } else if (ex->take(&b, rng())) {
         if (!verified(b)) return mine;
         if (rng() % 2 == 0)
-          heap.release(b.p);
+          heap.free(b.p);
         else
           mine.push_back(b);
       }
@@ -193,7 +180,7 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
       EXPECT_GE(komalloc_usable_size(b.p), b.n);
       EXPECT_LE(heap.footprint(), heap.max_footprint() + (size_t(64) << 20));
     } else {
-      heap.trim();
+      heap.trim(0);
     }
   }
   return mine;
@@ -221,10 +208,10 @@ void shared_heap_run(const heap_door& heap, uint64_t base_seed) {
   for (auto& th : threads) th.join();
   std::vector<block> all = ex.drain();
   for (auto& l : left) all.insert(all.end(), l.begin(), l.end());
-  heap_state* h = heap.state();
+  heap_state* h = heap.heap();
   expect_all_intact(all, h);
-  for (const block& b : all) heap.release(b.p);
-  heap.trim();
+  for (const block& b : all) heap.free(b.p);
+  heap.trim(0);
   EXPECT_HEAP_OK(h, 0);
   EXPECT_EQ(h->lock, 0u);
   EXPECT_EQ(malloc_global_mutex, 0u);
@@ -253,10 +240,10 @@ TEST(Threads, OneUnlockedMspacePerThread) {
       ASSERT_NE(msp, nullptr);
       heap_door heap{msp};
       std::vector<block> left = workload(heap, nullptr, 3000 + t, scale().steps);
-      expect_all_intact(left, heap.state());
+      expect_all_intact(left, heap.heap());
       void* g = komalloc(100 + t);
-      for (const block& b : left) heap.release(b.p);
-      EXPECT_HEAP_OK(heap.state(), 0);
+      for (const block& b : left) heap.free(b.p);
+      EXPECT_HEAP_OK(heap.heap(), 0);
       kofree(g);
       EXPECT_GT(destroy_mspace(msp), 0u);
     });

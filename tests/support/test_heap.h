@@ -19,8 +19,6 @@
 
 namespace ko::test {
 
-inline heap_state* global_heap() { return &_gm_; }
-
 // The request that gives a chunk of exactly cs bytes (cs a multiple of 16,
 // at least 32) on the ordinary (non-mapped) roads.
 constexpr size_t request_for_chunk(size_t cs) { return cs - chunk_overhead; }
