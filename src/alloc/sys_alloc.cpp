@@ -140,8 +140,8 @@ void link_new_segment(heap_state* h, const new_memory& m) {
 // carve the request from its front; the rest joins the old segment's first
 // chunk (the top, the spare, a free chunk, or a new free chunk).
 void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
-  chunk* p = chunk_at(b, align_offset(b));
-  chunk* q = chunk_at(o, align_offset(o));
+  chunk* p = chunk_at_or_after(b);
+  chunk* q = chunk_at_or_after(o);
   size_t rem = static_cast<size_t>(reinterpret_cast<char*>(q) - reinterpret_cast<char*>(p)) - nb;
   chunk* r = chunk_at(p, nb);
   p->size_word = nb | in_use_bits;

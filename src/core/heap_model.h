@@ -34,7 +34,6 @@ constexpr size_t min_chunk_size = 32;
 constexpr size_t max_request = ~size_t(0) - 127;  // 2^64 - 128
 constexpr size_t min_large_size = 256;
 constexpr size_t max_small_request = 232;
-constexpr size_t max_small_size = 240;
 constexpr size_t top_foot_size = 80;
 constexpr size_t fencepost_head = 11;
 constexpr size_t release_check_rate = 4095;
@@ -199,6 +198,8 @@ inline size_t align_up(size_t v, size_t unit) { return (v + unit - 1) & ~(unit -
 inline size_t align_offset(const void* p) {
   return (alignment - (reinterpret_cast<uintptr_t>(p) & (alignment - 1))) & (alignment - 1);
 }
+// The first chunk position at or after a: a rounded up to a multiple of 16.
+inline chunk* chunk_at_or_after(void* a) { return chunk_at(a, align_offset(a)); }
 inline bool is_power_of_two(size_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // Request bytes to chunk size. The caller rejects requests at or above
@@ -221,6 +222,19 @@ inline bool passes_lower_bound(const heap_state* h, const void* a) {
 }
 inline void lower_bound_check(const heap_state* h, const void* a) {
   if (__builtin_expect(!passes_lower_bound(h, a), 0)) corruption_found();
+}
+
+// A chunk handed in by a caller must be one of the heap's in-use chunks:
+// one below the heap, or one whose header reads free (a block freed twice),
+// would have the heap write over memory it does not own.
+inline void caller_chunk_check(const heap_state* h, const chunk* p) {
+  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+}
+
+// The chunk after an in-use chunk p lies above it (a size of 0, or one that
+// wraps, does not) and knows p in use; otherwise p's header is corrupt.
+inline void successor_check(const chunk* p, const chunk* next) {
+  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
 }
 
 // ---------------------------------------------------------------------------
@@ -336,7 +350,7 @@ inline void replace_spare(heap_state* h, chunk* c, size_t s) {
 // bytes this leaves at the end are simply not used.
 inline void set_top(heap_state* h, void* p, size_t n) {
   size_t off = align_offset(p);
-  chunk* t = chunk_at(p, off);
+  chunk* t = chunk_at_or_after(p);
   n = (n - off) & ~(alignment - 1);
   h->top = t;
   h->top_size = n;
@@ -361,7 +375,7 @@ inline bool holds_segment_record(heap_state* h, const segment_record* seg) {
     if (segment_holds(seg, s)) return true;
   return false;
 }
-inline chunk* first_chunk_of(const segment_record* s) { return chunk_at(s->base, align_offset(s->base)); }
+inline chunk* first_chunk_of(const segment_record* s) { return chunk_at_or_after(s->base); }
 
 // ---------------------------------------------------------------------------
 // Parameters

@@ -23,7 +23,7 @@ static_assert(mspace_overhead == 1024);
 namespace {
 
 heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, int locked) {
-  chunk* sc = chunk_at(base, align_offset(base));
+  chunk* sc = chunk_at_or_after(base);
   heap_state* h = static_cast<heap_state*>(block_of(sc));
   memset(h, 0, state_chunk_size);
   sc->size_word = state_chunk_size | in_use_bits;

@@ -56,7 +56,7 @@ template <bool checked_free>
     }
   }
   if constexpr (checked_free) {
-    if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+    successor_check(p, next);
   } else {
     lower_bound_check(h, next);
   }
@@ -100,7 +100,7 @@ template <bool checked_free>
 template <bool count_extension>
 [[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
   chunk* p = chunk_of(mem);
-  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  caller_chunk_check(h, p);
   size_t size = size_of(p);
   if constexpr (count_extension) s_allocated_memory -= size;
   switch (coalesce_chunk<true>(h, p, size)) {

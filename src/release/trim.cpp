@@ -72,7 +72,7 @@ size_t release_unused_segments(heap_state* h) {
     segment_record* next = sp->next;
     ++count;
     if ((sp->flags & use_map) && !(sp->flags & external_segment)) {
-      chunk* p = chunk_at(base, align_offset(base));
+      chunk* p = first_chunk_of(sp);
       size_t psize = size_of(p);
       if (reads_free(p) && reinterpret_cast<char*>(p) + psize >= base + size - top_foot_size) {
         tree_chunk* tp = as_tree(p);

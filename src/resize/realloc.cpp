@@ -53,10 +53,10 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
 chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   // The block comes from the caller: make sure it is one of the heap's
   // in-use chunks before anything is written on its word.
-  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  caller_chunk_check(h, p);
   size_t size = size_of(p);
   chunk* next = chunk_at(p, size);
-  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  successor_check(p, next);
   if (is_mapped(p)) return mmap_resize(h, p, nb, remap_flags);
 
   if (size >= nb) {
