@@ -140,6 +140,13 @@ extern heap_state _gm_;
 extern uint32_t malloc_global_mutex;
 extern uint64_t s_allocated_memory;
 
+// The container extension's count of the chunk bytes it has handed out and
+// not taken back. Changed only under the global heap's lock; read without it
+// as one whole word, so every change is one whole-word store.
+inline void count_extension_bytes(size_t delta) {
+  __atomic_store_n(&s_allocated_memory, s_allocated_memory + delta, __ATOMIC_RELAXED);
+}
+
 // Every integrity check ends here: the heap's bookkeeping is corrupt and
 // nothing can be trusted, so nothing is repaired and nothing is printed.
 [[noreturn, gnu::cold]] inline void corruption_found() { abort(); }

@@ -102,7 +102,7 @@ template <bool count_extension>
   chunk* p = chunk_of(mem);
   caller_chunk_check(h, p);
   size_t size = size_of(p);
-  if constexpr (count_extension) s_allocated_memory -= size;
+  if constexpr (count_extension) count_extension_bytes(0 - size);
   switch (coalesce_chunk<true>(h, p, size)) {
     case merge_result::done:
       return;

@@ -1,0 +1,26 @@
+// The container extension's shared core: in-place growth of a chunk of the
+// global heap. The byte counter lives in the heap model
+// (count_extension_bytes).
+//
+// Every function here runs under the global heap's lock; the exported
+// entry points take it.
+#pragma once
+
+#include "core/heap_model.h"
+
+namespace ko {
+
+// Resize chunk p of the global heap where it lies, towards higher addresses,
+// to any chunk size between least and most (least <= most). Returns p, or
+// null with the chunk unchanged.
+chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most);
+
+// The growth of the allocation command: forwards (when command allows it)
+// to between limit_bytes and preferred_bytes, else backwards into a free
+// predecessor by whole elements of object_size, aiming at preferred_bytes
+// (aim_preferred != 0) or at limit_bytes. Returns the block's address,
+// unchanged or lower, or null.
+void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes, size_t preferred_bytes,
+                               size_t* received_bytes, size_t object_size, int aim_preferred);
+
+}  // namespace ko
