@@ -19,10 +19,31 @@ int spin_acquire_lock(uint32_t* word) {
   }
 }
 
+namespace {
+
+// A child of fork runs only the thread that forked. A lock that any other
+// thread held at that moment would stay held in the child for good, and the
+// child's first call into the global heap would spin forever; the heap
+// could also be caught halfway through a change. So every fork waits until
+// the global heap's lock and the global mutex are free and holds both, in
+// the usual lock order, across the fork; parent and child then release them
+// in reverse order. The child starts with a quiet, consistent heap.
+void before_fork() {
+  acquire_heap_lock(&_gm_);
+  acquire_word(&malloc_global_mutex);
+}
+void after_fork() {
+  release_word(&malloc_global_mutex);
+  release_heap_lock(&_gm_);
+}
+
+}  // namespace
+
 // One-time set-up. magic is written last, inside the mutex, so that callers
 // may test it without any lock; a thread that loses the race finds it set.
 int init_mparams() {
   acquire_word(&malloc_global_mutex);
+  bool first = false;
   if (mparams.magic == 0) {
     long page = os_page_size();
     size_t ps = static_cast<size_t>(page);
@@ -37,8 +58,14 @@ int init_mparams() {
     size_t m = (static_cast<size_t>(os_time()) ^ default_magic_mix) | 8;
     m &= ~size_t(7);
     __atomic_store_n(&mparams.magic, m, __ATOMIC_RELEASE);
+    first = true;
   }
   release_word(&malloc_global_mutex);
+  // The thread that set the parameters up registers the fork handlers, once
+  // per process. It does so outside the mutex and with the parameters in
+  // place, because the registration may itself allocate, and when this
+  // library is the process's malloc that allocation comes back here.
+  if (first) os_on_fork(before_fork, after_fork, after_fork);
   return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "core/platform_hooks.h"
 
 #include <cerrno>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -99,6 +100,11 @@ long os_time() {
 void os_yield() {
   should_fail(os_call::sched_yield);
   ::sched_yield();
+}
+
+int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  if (should_fail(os_call::atfork)) return ENOMEM;
+  return ::pthread_atfork(prepare, parent, child);
 }
 
 void reset_platform_hooks() { test_hooks = platform_hooks{}; }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #ifndef KO_TEST_HOOKS
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -36,6 +37,8 @@ void* os_remap(void* address, size_t old_length, size_t new_length, int flags);
 long os_page_size();
 long os_time();
 void os_yield();
+// Run prepare before every fork, parent and child after it; 0 on success.
+int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 #else
 
@@ -50,6 +53,9 @@ inline void* os_remap(void* address, size_t old_length, size_t new_length, int f
 inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }
 inline long os_time() { return static_cast<long>(::time(nullptr)); }
 inline void os_yield() { ::sched_yield(); }
+inline int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::pthread_atfork(prepare, parent, child);
+}
 
 #endif
 

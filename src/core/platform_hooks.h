@@ -7,7 +7,7 @@
 
 namespace ko {
 
-enum class os_call : int { sbrk, mmap, munmap, mremap, sysconf, time, sched_yield, count };
+enum class os_call : int { sbrk, mmap, munmap, mremap, sysconf, time, sched_yield, atfork, count };
 
 struct platform_hooks {
   struct per_call {
