@@ -58,53 +58,7 @@ chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   chunk* next = chunk_at(p, size);
   successor_check(p, next);
   if (is_mapped(p)) return mmap_resize(h, p, nb, remap_flags);
-
-  if (size >= nb) {
-    size_t rest = size - nb;
-    if (rest >= min_chunk_size) give_back_tail(h, p, nb, rest);
-    return p;
-  }
-  // Growing: only into the chunk that follows, never backwards and never
-  // with new system memory.
-  if (next == h->top) {
-    size_t sum = size + h->top_size;
-    if (nb >= sum) return nullptr;  // the top is never used up
-    set_in_use_keep_prev(p, nb);
-    chunk* t = chunk_at(p, nb);
-    h->top = t;
-    h->top_size = sum - nb;
-    t->size_word = h->top_size | prev_in_use_bit;
-    return p;
-  }
-  if (next == h->spare) {
-    size_t sum = size + h->spare_size;
-    if (nb > sum) return nullptr;
-    size_t rest = sum - nb;
-    if (rest >= min_chunk_size) {
-      set_in_use_keep_prev(p, nb);
-      chunk* s = chunk_at(p, nb);
-      set_free_with_footer(s, rest);
-      h->spare = s;
-      h->spare_size = rest;
-    } else {
-      set_in_use_keep_prev(p, sum);
-      h->spare = nullptr;
-      h->spare_size = 0;
-    }
-    return p;
-  }
-  if (in_use_bit_set(next)) return nullptr;
-  size_t next_size = size_of(next);
-  size_t sum = size + next_size;
-  if (nb > sum) return nullptr;
-  unlink_free_chunk(h, next, next_size);
-  size_t rest = sum - nb;
-  if (rest >= min_chunk_size) {
-    give_back_tail(h, p, nb, rest);  // also tells the chunk after the old successor
-  } else {
-    set_in_use_keep_prev(p, sum);
-  }
-  return p;
+  return resize_in_place_between(h, p, size, next, nb, nb);
 }
 
 namespace {

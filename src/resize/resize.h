@@ -57,4 +57,64 @@ inline void give_back_tail(heap_state* h, chunk* p, size_t nb, size_t rest) {
   dispose_chunk(h, r, rest);
 }
 
+// The in-place road of ordinary in-use chunk p of the given size, whose
+// successor next has passed the caller's checks: give p any chunk size
+// between least and most (least <= most) where it lies, cutting it down to
+// most when it is larger, or growing it into the chunk that follows (the
+// top, the spare or a free chunk). Never backwards, never with new system
+// memory. Returns p, or null with nothing changed. A caller with one target
+// passes it as both bounds.
+[[gnu::always_inline]] inline chunk* resize_in_place_between(heap_state* h, chunk* p, size_t size, chunk* next,
+                                                              size_t least, size_t most) {
+  if (size >= least) {
+    if (size >= most) {  // large enough: only what lies beyond most is cut off
+      size_t rest = size - most;
+      if (rest >= min_chunk_size) give_back_tail(h, p, most, rest);
+    }
+    return p;
+  }
+  if (next == h->top) {
+    size_t sum = size + h->top_size;
+    if (least >= sum) return nullptr;  // the top is never used up
+    size_t nb = most < sum ? most : sum - alignment;
+    set_in_use_keep_prev(p, nb);
+    chunk* t = chunk_at(p, nb);
+    h->top = t;
+    h->top_size = sum - nb;
+    t->size_word = h->top_size | prev_in_use_bit;
+    return p;
+  }
+  if (next == h->spare) {
+    size_t sum = size + h->spare_size;
+    if (least > sum) return nullptr;
+    size_t nb = most < sum ? most : sum;
+    size_t rest = sum - nb;
+    if (rest >= min_chunk_size) {
+      set_in_use_keep_prev(p, nb);
+      chunk* s = chunk_at(p, nb);
+      set_free_with_footer(s, rest);
+      h->spare = s;
+      h->spare_size = rest;
+    } else {
+      set_in_use_keep_prev(p, sum);
+      h->spare = nullptr;
+      h->spare_size = 0;
+    }
+    return p;
+  }
+  if (in_use_bit_set(next)) return nullptr;
+  size_t next_size = size_of(next);
+  size_t sum = size + next_size;
+  if (least > sum) return nullptr;
+  unlink_free_chunk(h, next, next_size);
+  size_t nb = most < sum ? most : sum;
+  size_t rest = sum - nb;
+  if (rest >= min_chunk_size) {
+    give_back_tail(h, p, nb, rest);  // also tells the chunk after the old successor
+  } else {
+    set_in_use_keep_prev(p, sum);
+  }
+  return p;
+}
+
 }  // namespace ko
