@@ -23,4 +23,10 @@ chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most);
 void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes, size_t preferred_bytes,
                                size_t* received_bytes, size_t object_size, int aim_preferred);
 
+// The shrink of orvik_cont_shrink and of the allocation command's shrink
+// bits: block cut down in place towards preferred_bytes, keeping at most
+// limit_bytes; commit 0 only tells whether it could be. Takes the global
+// heap's lock itself.
+int shrink_block(void* block, size_t preferred_bytes, size_t limit_bytes, size_t* received_bytes, int commit);
+
 }  // namespace ko
