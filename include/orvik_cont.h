@@ -94,8 +94,9 @@ int orvik_cont_shrink(void* block, size_t preferred_bytes, size_t limit_bytes, s
  * node_bytes each, or one block per array of array_lengths[i] elements of
  * element_bytes. per_block 0 groups about 4096 bytes per carrier block,
  * SIZE_MAX puts everything into one; other values are nodes (or elements)
- * per carrier block. Returns 1, or 0 with the chain and the heap as they
- * were. Each block may later be freed alone with orvik_cont_free. */
+ * per carrier block. Returns 1, or 0 with the chain and the byte count as
+ * they were and every block the call took given back. Each block may later
+ * be freed alone with orvik_cont_free (unlink it from the chain first). */
 int orvik_cont_multialloc_nodes(size_t node_count, size_t node_bytes, size_t per_block, memory_chain* chain);
 int orvik_cont_multialloc_arrays(size_t array_count, const size_t* array_lengths, size_t element_bytes,
                                  size_t per_block, memory_chain* chain);
