@@ -44,6 +44,12 @@ size_t komalloc_usable_size(const void* block);
 #define KO_M_TRIM_THRESHOLD (-1)
 #define KO_M_GRANULARITY (-2)
 #define KO_M_MMAP_THRESHOLD (-3)
+/* 1: the global heap may grow and lower the program break (the default when
+ * this library is the process's malloc); 0: it takes memory from mappings
+ * only and leaves the break to the process's malloc (the default otherwise).
+ * The environment variable KOMALLOC_USE_BREAK=1 or =0, read at start-up,
+ * sets the same. */
+#define KO_M_USE_BREAK (-4)
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,9 @@
 // its own. Otherwise the heap grows: by moving the program break next to the
 // top's segment while that works (the top simply grows), else by mapped
 // segments for good, and by non-contiguous break growth when mapping fails.
+// The break is used only while the parameters allow it (may_use_break):
+// when another allocator is the process's malloc, the break is its, and
+// every heap grows by mapped segments alone.
 // New memory extends the top's segment, merges with a segment it ends at, or
 // becomes a new segment; the old top's segment is then closed by a record
 // chunk and fenceposts so that no merge ever walks past its end.
@@ -183,13 +186,17 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
 
   new_memory m{};
   bool have = false;
-  if (!(h->flags & non_contiguous)) have = contiguous_attempt(h, nb, g, &m);
+  bool with_break = may_use_break();
+  // Without the break, contiguous growth is skipped rather than given up:
+  // non_contiguous stays clear, so that growth resumes next to the top's
+  // segment if the break is handed back to us.
+  if (with_break && !(h->flags & non_contiguous)) have = contiguous_attempt(h, nb, g, &m);
   if (!have) {
     char* mm = static_cast<char*>(os_map(g));
     if (mm != map_failed) {
       m = new_memory{mm, g, use_map};
     } else {
-      if (g >= max_system_length) {
+      if (g >= max_system_length || !with_break) {
         errno = ENOMEM;
         return nullptr;
       }

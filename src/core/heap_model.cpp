@@ -21,6 +21,22 @@ int spin_acquire_lock(uint32_t* word) {
 
 namespace {
 
+// A library built into the process's malloc owns the program break; one
+// that programs call by name beside another malloc leaves it to that one.
+#ifdef KO_OWNS_BREAK
+constexpr uint32_t default_use_break = 1;
+#else
+constexpr uint32_t default_use_break = 0;
+#endif
+
+// KOMALLOC_USE_BREAK=1 or =0 overrides the default; any other value is
+// ignored, silently, like an unset variable.
+uint32_t use_break_setting() {
+  const char* v = os_environment("KOMALLOC_USE_BREAK");
+  if (v != nullptr && (v[0] == '0' || v[0] == '1') && v[1] == '\0') return static_cast<uint32_t>(v[0] - '0');
+  return default_use_break;
+}
+
 // A child of fork runs only the thread that forked. A lock that any other
 // thread held at that moment would stay held in the child for good, and the
 // child's first call into the global heap would spin forever; the heap
@@ -53,6 +69,7 @@ int init_mparams() {
     mparams.map_threshold = size_t(256) * 1024;
     mparams.trim_threshold = size_t(2) * 1024 * 1024;
     mparams.default_flags = use_map | use_lock;
+    mparams.use_break = use_break_setting();
     _gm_.flags = use_map | use_lock;
     _gm_.lock = 0;
     size_t m = (static_cast<size_t>(os_time()) ^ default_magic_mix) | 8;

@@ -98,6 +98,10 @@ struct heap_params {
   size_t map_threshold;
   size_t trim_threshold;
   uint32_t default_flags;
+  // Whether any heap may move the program break (1) or must take all its
+  // memory from mappings (0). The break belongs to the process's malloc:
+  // another allocator moving it too cannot be kept in step with us.
+  uint32_t use_break;
 };
 
 struct heap_state {
@@ -388,6 +392,9 @@ inline chunk* first_chunk_of(const segment_record* s) { return chunk_at_or_after
 // Parameters
 
 int init_mparams();
+// Read on every growth and trim, without a lock: the tuning call may change
+// it at any time, and each growth or trim decides once.
+inline bool may_use_break() { return __atomic_load_n(&mparams.use_break, __ATOMIC_RELAXED) != 0; }
 [[gnu::always_inline]] inline void ensure_params() {
   if (__builtin_expect(__atomic_load_n(&mparams.magic, __ATOMIC_ACQUIRE) == 0, 0)) init_mparams();
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #ifndef KO_TEST_HOOKS
 #include <pthread.h>
@@ -24,6 +25,10 @@ namespace ko {
 inline void* const map_failed = reinterpret_cast<void*>(intptr_t(-1));
 // What a failed sbrk returns.
 inline void* const break_failed = reinterpret_cast<void*>(intptr_t(-1));
+
+// The value of an environment variable, or null; reads only, allocates
+// nothing.
+inline const char* os_environment(const char* name) { return ::getenv(name); }
 
 #ifdef KO_TEST_HOOKS
 

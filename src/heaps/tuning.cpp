@@ -37,6 +37,10 @@ int change_param(int number, int value) {
     case KO_M_MMAP_THRESHOLD:
       write_word(&mparams.map_threshold, v);
       return 1;
+    case KO_M_USE_BREAK:
+      if (v > 1) return 0;
+      __atomic_store_n(&mparams.use_break, static_cast<uint32_t>(v), __ATOMIC_RELAXED);
+      return 1;
     default:
       return 0;
   }

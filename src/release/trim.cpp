@@ -2,8 +2,9 @@
 // mapped segments that hold nothing but one free chunk.
 //
 // Trimming decides how much; the platform module performs. A break segment
-// is shrunk only when nobody has moved the break since the heap grew it; a
-// mapped segment only when no segment record of the heap lies inside it.
+// is shrunk only while the heap may use the break, and only when nobody has
+// moved the break since the heap grew it; a mapped segment only when no
+// segment record of the heap lies inside it.
 #include "core/export.h"
 #include "core/platform.h"
 #include "release/release.h"
@@ -24,6 +25,11 @@ size_t shrink_top_segment(heap_state* h, size_t extra) {
     if (os_unmap(sp->base + sp->size - extra, extra) == 0) return extra;
     return 0;
   }
+  // A break segment left over from before the break was handed to another
+  // allocator keeps its size: that allocator may move the break above ours
+  // between our look at it and our move of it, and lowering it then would
+  // take memory from under its blocks.
+  if (!may_use_break()) return 0;
   size_t unit = mparams.granularity;
   if (extra >= max_system_length) extra = (size_t(1) << 63) - unit;
   size_t released = 0;
