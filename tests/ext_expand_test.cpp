@@ -330,11 +330,7 @@ TEST_F(Expand, MappedBlocksRemapInPlace) {
   EXPECT_EQ(orvik_cont_grow(p, 1000, to, &received), 1);
   EXPECT_EQ(mapped_length(p), align_up(chunk_size_for_request(to) + 63, mparams.page_size));
   EXPECT_EQ(received, chunk_size(p) - 16);
-  EXPECT_EQ(count - extension_count(), s - chunk_size(p));
-  EXPECT_EQ(footprint - h->footprint, len - mapped_length(p));
-  EXPECT_EQ(mapped_chunk_problems(p), "");
-  EXPECT_TRUE(bytes_intact(p, to, 11));
-  EXPECT_HEAP_OK(h, mapped_length(p));
+  expect_mapped_cut(p, s, len, footprint, count, to, 11);
   orvik_cont_free(p);
   EXPECT_EQ(h->footprint, footprint - len);
   expect_all_back();

@@ -15,6 +15,20 @@ inline uint64_t extension_count() { return __atomic_load_n(&s_allocated_memory, 
 // A block whose chunk is exactly cs bytes, handed out by the extension.
 inline void* ext_chunk(size_t cs) { return orvik_cont_malloc(request_for_chunk(cs)); }
 
+// A mapped block of the global heap cut down by remapping from chunk size s
+// and mapping length len: the count and the footprint (count and footprint
+// before the cut) fell by exactly what was given back, the chunk is sound,
+// and its first kept bytes, filled from seed, are intact.
+inline void expect_mapped_cut(const void* p, size_t s, size_t len, size_t footprint, uint64_t count, size_t kept,
+                              unsigned char seed) {
+  EXPECT_EQ(count - extension_count(), s - chunk_size(p));
+  EXPECT_EQ(footprint - _gm_.footprint, len - mapped_length(p));
+  EXPECT_EQ(s - chunk_size(p), len - mapped_length(p));
+  EXPECT_EQ(mapped_chunk_problems(p), "");
+  EXPECT_TRUE(bytes_intact(p, kept, seed));
+  EXPECT_HEAP_OK(&_gm_, mapped_length(p));
+}
+
 // Tests of the extension on a fresh global heap, with a guard chunk at its
 // start. Every test frees what it built, so that at its end the heap is
 // exactly as SetUp left it: the top back in place and the count where it
