@@ -69,7 +69,7 @@ typedef struct extension_stats {
  * last reuse_block grown backwards to the least size. A new block leaves
  * reuse_block untouched: copying and freeing it are the caller's business.
  * Byte counts that no block can have (SIZE_MAX - 127 and above) make every
- * growth attempt fail. */
+ * growth attempt fail with errno ENOMEM. */
 command_result orvik_cont_allocation_command(unsigned command, size_t object_size, size_t limit_bytes,
                                              size_t preferred_bytes, size_t* received_bytes, void* reuse_block);
 void* orvik_cont_alloc(size_t limit_bytes, size_t preferred_bytes, size_t* received_bytes);
@@ -80,7 +80,8 @@ void* orvik_cont_memalign(size_t bytes, size_t alignment);
 /* Grows block in place, never moving it, to hold between min_bytes and
  * max_bytes (cutting it down to max_bytes when it is larger). Returns 1 and
  * stores the new usable size, or 0 and leaves *received_bytes alone. Byte
- * counts of SIZE_MAX - 127 and above, and a null block, give 0. */
+ * counts of SIZE_MAX - 127 and above (errno ENOMEM), min_bytes above
+ * max_bytes, and a null block give 0 and change nothing. */
 int orvik_cont_grow(void* block, size_t min_bytes, size_t max_bytes, size_t* received_bytes);
 
 /* Shrinks block in place towards preferred_bytes, keeping at most

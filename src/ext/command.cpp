@@ -19,13 +19,19 @@ namespace {
 constexpr unsigned growth_bits = cmd_grow_forward | cmd_grow_backward;
 constexpr unsigned shrink_bits = cmd_shrink | cmd_shrink_probe;
 
+// The second attempt of a new block, at the least size, after the preferred
+// size could not be had: out of line, it is the rare road.
+[[gnu::noinline]] void* allocate_least(size_t limit_bytes) { return allocate_in_heap(&_gm_, limit_bytes); }
+
 // A new block for the command, counted: the preferred size, else the least.
 // The caller holds the global heap's lock.
-void* new_counted_block(size_t limit_bytes, size_t preferred_bytes, size_t* received_bytes) {
-  heap_state* h = &_gm_;
-  void* p = allocate_in_heap(h, preferred_bytes);
-  if (p == nullptr) p = allocate_in_heap(h, limit_bytes);
-  if (p == nullptr) return nullptr;
+[[gnu::always_inline]] inline void* new_counted_block(size_t limit_bytes, size_t preferred_bytes,
+                                                      size_t* received_bytes) {
+  void* p = allocate_in_heap(&_gm_, preferred_bytes);
+  if (__builtin_expect(p == nullptr, 0)) {
+    p = allocate_least(limit_bytes);
+    if (p == nullptr) return nullptr;
+  }
   chunk* c = chunk_of(p);
   count_extension_bytes(size_of(c));
   *received_bytes = usable_size_of(c);
@@ -79,14 +85,19 @@ KO_EXPORT void* orvik_cont_alloc(size_t limit_bytes, size_t preferred_bytes, siz
   return allocation_command(cmd_new_block, 1, limit_bytes, preferred_bytes, received_bytes, nullptr).block;
 }
 
+// The command with only cmd_new_block and both sizes n, on its own short
+// road: it is the extension's everyday allocation.
 KO_EXPORT void* orvik_cont_malloc(size_t bytes) {
+  ensure_params();
+  heap_lock_guard lock(&_gm_);
   size_t received;
-  return allocation_command(cmd_new_block, 1, bytes, bytes, &received, nullptr).block;
+  return new_counted_block(bytes, bytes, &received);
 }
 
+// mspace_free_lockless under the lock, with its free inlined here.
 KO_EXPORT void orvik_cont_free(void* block) {
   heap_lock_guard lock(&_gm_);
-  mspace_free_lockless(block);
+  if (block != nullptr) release_block<true>(&_gm_, block);
 }
 
 KO_EXPORT void* orvik_cont_memalign(size_t bytes, size_t alignment) {
