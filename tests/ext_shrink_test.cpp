@@ -166,22 +166,8 @@ TEST_F(Shrink, MappedBlocks) {
 // and stays inside its mapping; a shrink that could only keep the mapping's
 // length, or lengthen it, is refused and changes nothing.
 TEST_F(Shrink, AlignedMappedBlockKeepsItsOffset) {
-  // Where the block falls in its mapping depends on where the mapping lies;
-  // take the first of a few whose offset spans several pages.
   const size_t align = 64 << 10, page = mparams.page_size;
-  void* tries[8] = {};
-  void* a = nullptr;
-  for (void*& t : tries) {
-    t = orvik_cont_memalign(600000, align);
-    ASSERT_NE(t, nullptr);
-    ASSERT_TRUE(is_mapped(chunk_of(t)));
-    if (chunk_of(t)->prior_size >= 3 * page) {
-      a = t;
-      t = nullptr;
-      break;
-    }
-  }
-  for (void* t : tries) orvik_cont_free(t);
+  void* a = deep_aligned_block([] { return orvik_cont_memalign(600000, align); }, orvik_cont_free, 3 * page);
   ASSERT_NE(a, nullptr);
   const size_t offset = chunk_of(a)->prior_size;
   fill_bytes(a, 600000, 14);

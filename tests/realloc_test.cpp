@@ -379,10 +379,9 @@ TEST_F(MappedRealloc, RemapHonoursTheFootprintLimit) {
 TEST_F(MappedRealloc, AlignedBlockKeepsItsOffsetWhenRemapped) {
   kofree(p);
   const size_t align = 64 << 10;
-  void* a = komemalign(align, 300000);
+  void* a = test::deep_aligned_block([] { return komemalign(align, 300000); }, kofree, mparams.page_size);
   ASSERT_NE(a, nullptr);
   const size_t offset = chunk_of(a)->prior_size;
-  ASSERT_GT(offset, mparams.page_size);
   fill(a, 300000, 13);
   for (size_t n : {size_t(600000), size_t(310000), size_t(270000), size_t(2) << 20, size_t(300000)}) {
     for (bool in_place : {true, false}) {
