@@ -306,8 +306,16 @@ TEST_F(Expand, MappedBlocksRemapInPlace) {
 
   test_hooks[os_call::mremap].fail_all = true;
   EXPECT_EQ(orvik_cont_grow(p, 2 << 20, 4 << 20, &received), 0);
+  // 4 bytes more than the block's usable size: its chunk size already, but
+  // not its room.
+  EXPECT_EQ(orvik_cont_grow(p, s - 12, 4 << 20, &received), 0);
   EXPECT_EQ(received, untouched);
+  EXPECT_EQ(grow_both(cmd_grow_forward, p, s - 12, 4 << 20, &received, 1, 1), nullptr);
+  EXPECT_EQ(received, s - 16);
+  EXPECT_EQ(chunk_size(p), s);
+  EXPECT_EQ(extension_count(), count);
   reset_platform_hooks();
+  received = untouched;
 
   // Only the attempt at max_bytes is refused.
   test_hooks[os_call::mremap].fail_countdown = 1;

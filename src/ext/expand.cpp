@@ -115,8 +115,9 @@ chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most) {
     if (chunk* r = mmap_resize(h, p, most, remap_in_place)) return r;
     // The mapping could not reach most where it lies. A chunk that already
     // holds least is kept as it is: remapping it down to least would throw
-    // away bytes the caller has.
-    if (size >= least) return p;
+    // away bytes the caller has. (A mapped chunk holds a chunk size's
+    // request only with 8 bytes to spare, its header being 8 bytes longer.)
+    if (size >= least + chunk_overhead) return p;
     return mmap_resize(h, p, least, remap_in_place);
   }
   return resize_in_place_between(h, p, size, next, least, most);
