@@ -2,7 +2,6 @@
 // caller's chain, failures that leave everything as it was, and the release
 // of whole chains with neighbours joined into runs.
 #include "core/platform.h"
-#include "release/release.h"
 #include "support/heap_checker.h"
 #include "support/resize_fixtures.h"
 #include "support/test_chain.h"
@@ -46,13 +45,6 @@ size_t sum_of(const std::vector<size_t>& v) {
   size_t s = 0;
   for (size_t x : v) s += x;
   return s;
-}
-
-// Releases one block of a chain alone, the way orvik_cont_free does.
-void free_alone(void* block) {
-  acquire_heap_lock(&_gm_);
-  mspace_free_lockless(block);
-  release_heap_lock(&_gm_);
 }
 
 // 300 nodes of 10 bytes: 32-byte chunks, 128 to a carrier of 4096 bytes,
@@ -360,7 +352,7 @@ TEST_F(Chains, BlocksFreedAloneAndTheRestReleased) {
   c.reset();
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i % 3 == 1) {
-      free_alone(nodes[i]);
+      orvik_cont_free(nodes[i]);
       EXPECT_HEAP_OK(&_gm_, 0);
     } else {
       *c.tail = nodes[i];
@@ -426,7 +418,7 @@ TEST_F(Chains, CorruptChainsAbort) {
        [](memory_chain* c) {
          orvik_cont_multialloc_nodes(1, 100, 0, c);
          komalloc(16);
-         free_alone(c->head_link);
+         orvik_cont_free(c->head_link);
        }},
       {"a later block below the heap",
        [](memory_chain* c) {
@@ -440,7 +432,7 @@ TEST_F(Chains, CorruptChainsAbort) {
          komalloc(16);
          orvik_cont_multialloc_nodes(1, 100, 0, c);
          komalloc(16);
-         free_alone(*static_cast<void**>(c->head_link));
+         orvik_cont_free(*static_cast<void**>(c->head_link));
        }},
       {"the block right after the run reads free",
        [](memory_chain* c) {
@@ -448,7 +440,7 @@ TEST_F(Chains, CorruptChainsAbort) {
          komalloc(16);
          void* second = *static_cast<void**>(c->head_link);
          void* third = *static_cast<void**>(second);
-         free_alone(second);
+         orvik_cont_free(second);
          *static_cast<void**>(second) = third;  // still strung on the chain
        }},
   };
