@@ -102,4 +102,7 @@ std::vector<workload> single_thread_workloads();
 enum class thread_heap { global, separate, system };
 double thread_churn(thread_heap heap, int threads, const config& cfg);
 
+// The container rows: the extension's vector and list against the usual way.
+void container_table(const config& cfg);
+
 }  // namespace bench

@@ -176,6 +176,8 @@ int main(int argc, char** argv) {
               cfg.rounds, std::thread::hardware_concurrency());
   single_thread_table(cfg);
   thread_table(cfg);
+  std::puts("");
+  container_table(cfg);
   std::printf("\ntotal time %.1f s\n", double(now_ns() - start) / 1e9);
   return 0;
 }
