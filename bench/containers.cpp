@@ -17,6 +17,9 @@
 #include "../examples/orvik_vector.hpp"
 
 #include <algorithm>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -116,6 +119,27 @@ container_sample orvik_nodes(size_t nodes) {
   return {double(now_ns() - start) / 1e6, 0};
 }
 
+// One sample in a child forked for it, so every contender starts from the
+// memory a fresh process holds: no run finds pages that an earlier run
+// faulted in and its allocator kept.
+container_sample cold_run(container_sample (*run)(const config&), const config& cfg) {
+  int fd[2];
+  container_sample s;
+  if (pipe(fd) != 0) return s;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    s = run(cfg);
+    ssize_t written = write(fd[1], &s, sizeof s);
+    _exit(written == ssize_t(sizeof s) ? 0 : 1);
+  }
+  close(fd[1]);
+  if (pid < 0 || read(fd[0], &s, sizeof s) != ssize_t(sizeof s)) s = container_sample{};
+  close(fd[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return s;
+}
+
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -140,6 +164,11 @@ constexpr size_t list_full = 1000000;
 }  // namespace
 
 void container_table(const config& cfg) {
+  // The global heap grows by the shortfall rounded to its growth unit, one
+  // page by default: a system call per page for a heap that fills page by
+  // page. The C library's allocator grows by at least 128 KiB; the rows
+  // give ours the same unit so that both pay alike for the system.
+  komallopt(KO_M_GRANULARITY, 128 << 10);
   using sys_vec = std::vector<uint64_t>;
   using ko_vec = std::vector<uint64_t, ko_allocator<uint64_t>>;
   const row rows[] = {
@@ -171,7 +200,7 @@ void container_table(const config& cfg) {
     for (int round = 0; round < cfg.rounds; round++)
       for (int k = 0; k < 3; k++) {
         int i = (round + k) % 3;
-        container_sample s = c[i]->run(cfg);
+        container_sample s = cold_run(c[i]->run, cfg);
         t[i].push_back(s.ms);
         copied[i] = s.bytes_copied;
       }
@@ -182,7 +211,9 @@ void container_table(const config& cfg) {
                 copied[2], m[2] / m[0]);
   }
   std::puts("");
-  std::puts("Times are medians over the rounds, in milliseconds; a ratio above 1 means ours is faster.");
+  std::puts("Times are medians over the rounds, in milliseconds, each run in a fresh process; a ratio\n"
+            "above 1 means ours is faster. The global heap grows in units of 128 KiB here, as the C\n"
+            "library's allocator does.");
   std::puts("");
 }
 

@@ -39,9 +39,10 @@ std::string time_value(double ns) { return fixed(ns, ns < 10 ? 2 : ns < 100 ? 1 
 
 void usage() {
   std::puts(
-      "usage: komalloc_bench [--quick] [--rounds N]\n"
-      "  --quick     3 rounds with a fifth of the work (a few seconds)\n"
-      "  --rounds N  rounds per workload (default 9)");
+      "usage: komalloc_bench [--quick] [--rounds N] [--containers]\n"
+      "  --quick       3 rounds with a fifth of the work (a few seconds)\n"
+      "  --rounds N    rounds per workload (default 9)\n"
+      "  --containers  only the container rows");
 }
 
 // Runs one workload in a child forked before any timing, so each heap starts
@@ -159,11 +160,14 @@ void thread_table(const config& cfg) {
 
 int main(int argc, char** argv) {
   config cfg;
+  bool containers_only = false;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       cfg.rounds = 3;
       cfg.scale = 0.2;
       cfg.thread_run_ms = 40;
+    } else if (std::strcmp(argv[i], "--containers") == 0) {
+      containers_only = true;
     } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
       cfg.rounds = std::max(1, std::atoi(argv[++i]));
     } else {
@@ -174,9 +178,11 @@ int main(int argc, char** argv) {
   uint64_t start = now_ns();
   std::printf("komalloc_bench: %d rounds, order alternating each round, %u hardware threads\n\n",
               cfg.rounds, std::thread::hardware_concurrency());
-  single_thread_table(cfg);
-  thread_table(cfg);
-  std::puts("");
+  if (!containers_only) {
+    single_thread_table(cfg);
+    thread_table(cfg);
+    std::puts("");
+  }
   container_table(cfg);
   std::printf("\ntotal time %.1f s\n", double(now_ns() - start) / 1e9);
   return 0;
