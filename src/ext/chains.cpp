@@ -170,7 +170,10 @@ inline chunk* run_start(void* block) {
   return p;
 }
 
+// A run's header is written once, when the run is released: its first
+// chunk keeps its own prev_in_use_bit and takes the run's size.
 inline void release_run(chunk* r, size_t s) {
+  set_in_use_keep_prev(r, s);
   count_extension_bytes(0 - s);
   dispose_chunk(&_gm_, r, s);
 }
@@ -182,6 +185,8 @@ void multidealloc(memory_chain* chain) {
     chunk* r = run_start(block);
     size_t s = size_of(r);
     void** link = &link_word(block);
+    // The run [r, r + s) grows while the chain's next block borders on it;
+    // its own headers are left alone until it is released.
     for (;;) {
       void* n = *link;
       if (n == nullptr) {
@@ -196,12 +201,10 @@ void multidealloc(memory_chain* chain) {
         // being swallowed into a run that overlaps free memory.
         if (__builtin_expect(reads_free(next), 0)) corruption_found();
         s += size_of(next);
-        set_in_use_keep_prev(r, s);
         link = &link_word(n);
       } else if (passes_lower_bound(h, next) && !reads_free(next) && chunk_after(next) == r) {
         // The next block precedes the run: the run now starts there.
         s += size_of(next);
-        set_in_use_keep_prev(next, s);
         r = next;
         link = &link_word(n);
       } else {
