@@ -19,6 +19,7 @@ import argparse
 import csv
 import glob
 import hashlib
+import math
 import os
 import platform
 import shutil
@@ -229,6 +230,17 @@ def build(build_dir):
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DKO_BUILD_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
 
 
 def python_interpreter():
@@ -496,6 +508,7 @@ def write_chart(out_dir, rows, cells, allocators):
         return None
     data = os.path.join(out_dir, "chart.dat")
     names = [a.name for a in allocators]
+    ranges = {"speed": [], "mem": []}
     with open(data, "w") as f:
         f.write("# row " + " ".join(f"{n}_speed" for n in names) + " " + " ".join(f"{n}_mem" for n in names) + "\n")
         for row in rows:
@@ -503,12 +516,21 @@ def write_chart(out_dir, rows, cells, allocators):
             our_cost, our_peak = cost(row, c["ours"].speed), c["ours"].peak_mib
             speed = [ratio(cost(row, c[n].speed), our_cost) for n in names]
             mem = [ratio(c[n].peak_mib, our_peak) for n in names]
+            ranges["speed"] += [v for v in speed if v]
+            ranges["mem"] += [v for v in mem if v]
             f.write('"' + row.label + '" ' + " ".join("NaN" if v is None else f"{v:.4f}" for v in speed + mem) + "\n")
     png = os.path.join(out_dir, "chart.png")
     n = len(names)
     speed_plots = ", ".join(f"'{data}' using {i + 2}:xtic(1) title '{names[i]}'" for i in range(n))
     mem_plots = ", ".join(f"'{data}' using {n + i + 2}:xtic(1) notitle" for i in range(n))
     width = max(1200, 90 * len(rows) + 200)
+
+    def yrange(values):
+        # Whole powers of two around the data, so that no bar is cut off.
+        lo = min(values, default=1.0)
+        hi = max(values, default=1.0)
+        return f"[{2 ** math.floor(math.log2(lo * 0.7)):g}:{2 ** math.ceil(math.log2(hi * 1.1)):g}]"
+
     script = f"""
 set terminal pngcairo size {width},900 font 'sans,10'
 set output '{png}'
@@ -523,10 +545,13 @@ set rmargin 16
 set grid ytics
 set logscale y 2
 set xtics rotate by -30 nomirror
+set xrange [-0.6:{len(rows) - 0.4}]
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead dt 2 lw 1.5 front
 set title 'time (one thread) or time per operation (threads), relative to ours: lower is better'
+set yrange {yrange(ranges["speed"])}
 plot {speed_plots}
 set title 'peak resident memory relative to ours: lower is better'
+set yrange {yrange(ranges["mem"])}
 plot {mem_plots}
 unset multiplot
 """
@@ -608,10 +633,14 @@ def main(argv):
         say("no workload to run")
         return 1
 
-    say(f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
-        f"scale {args.scale:g}, {os.cpu_count()} hardware threads")
-    for a in allocators:
-        say(f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}")
+    header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
+              f"scale {args.scale:g}, {os.cpu_count()} hardware threads, {cpu_model()}"]
+    header += [f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}" for a in allocators]
+    for line in header:
+        say(line)
+    with open(os.path.join(args.out, "run.txt"), "w") as f:
+        f.write(time.strftime("%Y-%m-%d %H:%M:%S") + "  compare.py " + " ".join(argv) + "\n")
+        f.write("\n".join(header) + "\n")
 
     samples = {(r.label, a.name): [] for r in rows for a in allocators}
     progress = Progress(len(rows) * len(allocators) * args.rounds)
@@ -667,7 +696,7 @@ def main(argv):
     png = write_chart(args.out, rows, cells, allocators) if args.chart else None
     say("")
     say(f"CSV:   {csv_path}")
-    say(f"runs:  {os.path.join(args.out, 'samples.csv')}")
+    say(f"runs:  {os.path.join(args.out, 'samples.csv')} (every run; run.txt: versions and settings)")
     if png:
         say(f"chart: {png}")
     return 1 if problems else 0
