@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Checks the shared library as users get it: its dynamic symbol table holds
-# exactly the functions of the three families, it needs nothing beyond the C
-# library, and the C program linked against it pulls in no C++ runtime.
+# Checks a shared library as users get it: its dynamic symbol table holds
+# exactly the functions it exports, it needs no library beyond the ones it
+# may, and calls inside it never go through the PLT or the GOT to its own
+# functions.
+#
+#   check_exports.sh LIB PROGRAM   libkomalloc.so: the three families, the C
+#                                  library alone; PROGRAM, a C program linked
+#                                  against it, pulls in no C++ runtime
+#   check_exports.sh --dropin LIB  libkomalloc-malloc.so: also the C
+#                                  library's malloc family and operator new
+#                                  and delete, and the C++ runtime
 set -euo pipefail
-lib="$1"
-prog="$2"
+prog=""
+dropin=0
+if [ "$1" = "--dropin" ]; then
+  dropin=1
+  lib="$2"
+else
+  lib="$1"
+  prog="$2"
+fi
 status=0
 
 # Every exported function, by family. A function added to a public header
@@ -30,6 +45,25 @@ orvik_cont_malloc_stats orvik_cont_allocated_memory orvik_cont_in_use_memory orv
 orvik_cont_malloc_check orvik_cont_footprint orvik_cont_size orvik_cont_chunksize
 orvik_cont_trim orvik_cont_mallopt
 "
+may_need='libc\.so\..*|ld-linux-x86-64\.so\..*'
+if [ $dropin -eq 1 ]; then
+  # The C library's malloc family with its internal names, and operator new
+  # (plain, nothrow, aligned, aligned nothrow) and operator delete (plain,
+  # nothrow, sized, aligned, aligned nothrow, sized aligned), each also for
+  # arrays.
+  expected+="
+malloc free calloc realloc reallocarray memalign posix_memalign aligned_alloc valloc pvalloc
+malloc_usable_size malloc_trim mallopt mallinfo mallinfo2 malloc_stats cfree
+__libc_malloc __libc_free __libc_calloc __libc_realloc __libc_memalign __libc_valloc __libc_pvalloc
+__posix_memalign
+
+_Znwm _ZnwmRKSt9nothrow_t _ZnwmSt11align_val_t _ZnwmSt11align_val_tRKSt9nothrow_t
+_Znam _ZnamRKSt9nothrow_t _ZnamSt11align_val_t _ZnamSt11align_val_tRKSt9nothrow_t
+_ZdlPv _ZdlPvRKSt9nothrow_t _ZdlPvm _ZdlPvSt11align_val_t _ZdlPvSt11align_val_tRKSt9nothrow_t _ZdlPvmSt11align_val_t
+_ZdaPv _ZdaPvRKSt9nothrow_t _ZdaPvm _ZdaPvSt11align_val_t _ZdaPvSt11align_val_tRKSt9nothrow_t _ZdaPvmSt11align_val_t
+"
+  may_need="$may_need|libstdc\+\+\.so\..*|libm\.so\..*|libgcc_s\.so\..*"
+fi
 want=$(echo $expected | tr ' ' '\n' | sort)
 have=$(nm -D --defined-only "$lib" | awk '{sub(/@.*/, "", $3); print $3}' | sort)
 extra=$(comm -13 <(echo "$want") <(echo "$have"))
@@ -48,22 +82,20 @@ fi
 
 needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 for n in $needed; do
-  case "$n" in
-    libc.so.*|ld-linux-x86-64.so.*) ;;
-    *) echo "unexpected needed library: $n"; status=1 ;;
-  esac
+  if ! [[ "$n" =~ ^($may_need)$ ]]; then echo "unexpected needed library: $n"; status=1; fi
 done
 
-if readelf -d "$prog" | grep -q 'libstdc++'; then
+if [ -n "$prog" ] && readelf -d "$prog" | grep -q 'libstdc++'; then
   echo "the C program needs libstdc++"; status=1
 fi
 
-# Calls inside the library never go through the PLT to the library's own
-# functions.
+# Calls inside the library never go through the PLT or (built with
+# -fno-plt) the GOT to the library's own functions: no symbol relocation
+# names one of them.
 own=$(nm -D --defined-only "$lib" | awk '{print $3}')
-plt_calls=$(objdump -d "$lib" | grep -Eo 'call.*<[a-z_]+@plt>' | grep -Eo '<[a-z_]+@' | tr -d '<@' | sort -u)
-for f in $plt_calls; do
-  if echo "$own" | grep -qx "$f"; then echo "internal call through the PLT: $f"; status=1; fi
+bound_late=$(readelf -rW "$lib" | awk '/JUMP_SLO|GLOB_DAT/ {print $5}' | sed 's/@.*//' | sort -u)
+for f in $bound_late; do
+  if echo "$own" | grep -qx "$f"; then echo "internal call through the PLT or GOT: $f"; status=1; fi
 done
 
 [ $status -eq 0 ] && echo "exports: $(echo "$own" | wc -l) symbols, needed: $needed"

@@ -11,10 +11,11 @@ allowed() {
     alloc | release) echo "core $1" ;;
     resize | heaps) echo "core alloc release $1" ;;
     ext) echo "core alloc release resize $1" ;;
+    dropin) echo "core alloc release resize heaps ext $1" ;;
   esac
 }
 
-for dir in core alloc release resize heaps ext; do
+for dir in core alloc release resize heaps ext dropin; do
   [ -d "$root/src/$dir" ] || continue
   ok=" $(allowed "$dir") "
   while IFS= read -r line; do

@@ -6,6 +6,8 @@
 // relaxed atomic load, and may see the value from just before or just after
 // a concurrent change. The parameters are single words of mparams that every
 // heap reads on its next use; nothing already set up is redone.
+#include "heaps/tuning.h"
+
 #include "core/export.h"
 #include "core/heap_model.h"
 
@@ -19,11 +21,14 @@ namespace {
 inline size_t read_word(const size_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
 inline void write_word(size_t* w, size_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
 
-// One mallopt rule for every family. The value is widened with its sign, so
-// -1 stands for 2^64 - 1: "never" for either threshold.
-int change_param(int number, int value) {
+// The mallopt doors widen their int value with its sign, so -1 stands for
+// 2^64 - 1: "never" for either threshold.
+inline size_t widened(int value) { return static_cast<size_t>(static_cast<int64_t>(value)); }
+
+}  // namespace
+
+int change_param(int number, size_t v) {
   ensure_params();
-  size_t v = static_cast<size_t>(static_cast<int64_t>(value));
   switch (number) {
     case KO_M_TRIM_THRESHOLD:
       write_word(&mparams.trim_threshold, v);
@@ -45,6 +50,8 @@ int change_param(int number, int value) {
       return 0;
   }
 }
+
+namespace {
 
 // 0 means no limit; so does the all-ones value, and so does any limit that
 // wraps when rounded up to whole growth units.
@@ -77,8 +84,8 @@ __attribute__((no_sanitize("thread"))) size_t usable_size(const void* mem) {
 
 using namespace ko;
 
-KO_EXPORT int komallopt(int parameter, int value) { return change_param(parameter, value); }
-KO_EXPORT int mspace_mallopt(int parameter, int value) { return change_param(parameter, value); }
+KO_EXPORT int komallopt(int parameter, int value) { return change_param(parameter, widened(value)); }
+KO_EXPORT int mspace_mallopt(int parameter, int value) { return change_param(parameter, widened(value)); }
 
 KO_EXPORT size_t komalloc_footprint(void) { return read_word(&_gm_.footprint); }
 KO_EXPORT size_t komalloc_max_footprint(void) { return read_word(&_gm_.max_footprint); }

@@ -1,0 +1,132 @@
+// The introspection and tuning calls programs make on the C library's
+// malloc: mallopt, mallinfo2 and mallinfo, malloc_stats.
+//
+// The figures come from one walk of the global heap under its lock: every
+// chunk of every segment up to the top, or up to the fenceposts that close
+// an older segment. Directly mapped chunks lie in no segment; their bytes
+// are what the footprint holds beyond the segments. Their number is not
+// kept anywhere, so mallinfo's hblks stays 0.
+#include "dropin/dropin.h"
+
+#include "core/export.h"
+#include "dropin/text.h"
+#include "heaps/tuning.h"
+
+#include <climits>
+#include <malloc.h>
+
+namespace ko::dropin {
+
+namespace {
+
+struct heap_figures {
+  size_t footprint = 0;      // everything held from the system
+  size_t max_footprint = 0;  // the most ever held
+  size_t segments = 0;       // bytes in segments (the rest: mapped chunks)
+  size_t free_bytes = 0;     // free chunks, the top included
+  size_t free_chunks = 0;    // their number, the top included
+  size_t top = 0;            // the top, which a trim can give back
+};
+
+heap_figures read_figures() {
+  ensure_params();
+  heap_state* h = &_gm_;
+  heap_lock_guard lock(h);
+  heap_figures f;
+  f.footprint = h->footprint;
+  f.max_footprint = h->max_footprint;
+  if (h->top == nullptr) return f;
+  f.top = h->top_size;
+  f.free_bytes = h->top_size;
+  f.free_chunks = 1;
+  for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) {
+    f.segments += s->size;
+    char* end = s->base + s->size;
+    for (chunk* p = first_chunk_of(s); address_of(p) < end && p != h->top && p->size_word != fencepost_head;) {
+      size_t size = size_of(p);
+      if (size == 0) break;  // a walk that cannot advance ends here
+      if (reads_free(p)) {
+        f.free_bytes += size;
+        ++f.free_chunks;
+      }
+      p = chunk_at(p, size);
+    }
+  }
+  return f;
+}
+
+struct mallinfo2 figures_as_mallinfo2() {
+  heap_figures f = read_figures();
+  struct mallinfo2 m = {};
+  m.arena = f.segments;
+  m.ordblks = f.free_chunks;
+  m.hblkhd = f.footprint - f.segments;
+  m.usmblks = f.max_footprint;
+  m.uordblks = f.segments - f.free_bytes;
+  m.fordblks = f.free_bytes;
+  m.keepcost = f.top;
+  return m;
+}
+
+int clamped(size_t v) { return v > size_t(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+// The growth unit for a pad of the C library's M_TOP_PAD: the smallest
+// power of two at or above it, at least a page.
+size_t growth_unit_for_pad(int pad) {
+  ensure_params();
+  size_t v = static_cast<size_t>(pad);
+  if (v <= mparams.page_size) return mparams.page_size;
+  return is_power_of_two(v) ? v : size_t(1) << (64 - __builtin_clzll(v));
+}
+
+}  // namespace
+
+void print_statistics() {
+  heap_figures f = read_figures();
+  text_line line;
+  line.add("komalloc global heap").write_out();
+  line.add("max system bytes = ").add(f.max_footprint, 10).write_out();
+  line.add("system bytes     = ").add(f.footprint, 10).write_out();
+  line.add("in use bytes     = ").add(f.footprint - f.free_bytes, 10).write_out();
+}
+
+}  // namespace ko::dropin
+
+using namespace ko;
+using namespace ko::dropin;
+
+// M_TRIM_THRESHOLD and M_MMAP_THRESHOLD set our thresholds; M_TOP_PAD (how
+// much more than asked the heap takes from the system) becomes the growth
+// unit: the power of two at or above the pad, at least a page. The C
+// library's other parameters have no counterpart here and give 0.
+KO_EXPORT int mallopt(int parameter, int value) noexcept {
+  switch (parameter) {
+    case M_TRIM_THRESHOLD:
+      return komallopt(KO_M_TRIM_THRESHOLD, value);
+    case M_MMAP_THRESHOLD:
+      return komallopt(KO_M_MMAP_THRESHOLD, value);
+    case M_TOP_PAD:
+      return value < 0 ? 0 : change_param(KO_M_GRANULARITY, growth_unit_for_pad(value));
+    default:
+      return 0;
+  }
+}
+
+KO_EXPORT struct mallinfo2 mallinfo2() noexcept { return figures_as_mallinfo2(); }
+
+// The old form: every figure is an int, and one beyond its range reads as
+// INT_MAX.
+KO_EXPORT struct mallinfo mallinfo() noexcept {
+  struct mallinfo2 m2 = figures_as_mallinfo2();
+  struct mallinfo m = {};
+  m.arena = clamped(m2.arena);
+  m.ordblks = clamped(m2.ordblks);
+  m.hblkhd = clamped(m2.hblkhd);
+  m.usmblks = clamped(m2.usmblks);
+  m.uordblks = clamped(m2.uordblks);
+  m.fordblks = clamped(m2.fordblks);
+  m.keepcost = clamped(m2.keepcost);
+  return m;
+}
+
+KO_EXPORT void malloc_stats() noexcept { print_statistics(); }

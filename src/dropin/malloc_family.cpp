@@ -1,0 +1,154 @@
+// The C library's allocation functions, with the C library's contracts:
+//
+// - every failed allocation sets errno to ENOMEM (the global heap leaves it
+//   alone for a too-large request or a footprint limit);
+// - free leaves errno as it was, even when it gives memory back to the
+//   system and a system call fails on the way;
+// - realloc(p, 0) with p not null frees p and returns null, as glibc does;
+//   realloc(NULL, n) is malloc(n); a failed realloc leaves the block as it was;
+// - calloc and reallocarray fail with ENOMEM when count * size overflows;
+// - aligned_alloc and posix_memalign refuse an alignment that is not a power
+//   of two (posix_memalign also one below the pointer size) with EINVAL;
+//   memalign rounds such an alignment up, as glibc does. aligned_alloc takes
+//   a size that is not a multiple of the alignment.
+//
+// The C library's internal names, which some programs call directly, are
+// aliases of the same functions, so that no block of ours ever reaches the
+// C library's own free.
+#include "dropin/dropin.h"
+
+#include "core/export.h"
+
+#include <malloc.h>
+#include <stdlib.h>
+
+using namespace ko;
+using namespace ko::dropin;
+
+namespace ko::dropin {
+
+bool trim_for_retry(size_t request) { return request < max_request && komalloc_trim(0) != 0; }
+
+namespace {
+
+// Alignments above this are no power of two a block could have.
+constexpr size_t largest_alignment = size_t(1) << 63;
+
+void* aligned_or_retry(size_t alignment, size_t n) {
+  void* mem = allocate_aligned(alignment, n);
+  if (mem == nullptr) [[unlikely]]
+    return retry_after_trim(n, [=] { return allocate_aligned(alignment, n); });
+  return mem;
+}
+
+size_t page_size() {
+  ensure_params();
+  return mparams.page_size;
+}
+
+}  // namespace
+
+}  // namespace ko::dropin
+
+KO_EXPORT void* malloc(size_t n) noexcept {
+  void* mem = allocate(n);
+  if (mem == nullptr) [[unlikely]]
+    return retry_after_trim(n, [=] { return allocate(n); });
+  return mem;
+}
+
+KO_EXPORT void free(void* mem) noexcept {
+  if (mem == nullptr) return;
+  int saved = errno;
+  release(mem);
+  errno = saved;
+}
+
+KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
+  void* mem = allocate_zeroed(count, size);
+  if (mem == nullptr) [[unlikely]] {
+    size_t bytes;
+    if (__builtin_mul_overflow(count, size, &bytes)) bytes = max_request;
+    return retry_after_trim(bytes, [=] { return allocate_zeroed(count, size); });
+  }
+  return mem;
+}
+
+KO_EXPORT void* realloc(void* mem, size_t n) noexcept {
+  if (mem == nullptr) return malloc(n);
+  if (n == 0) {
+    free(mem);
+    return nullptr;
+  }
+  void* moved = reallocate(mem, n);
+  if (moved == nullptr) [[unlikely]]
+    return retry_after_trim(n, [=] { return reallocate(mem, n); });
+  return moved;
+}
+
+KO_EXPORT void* reallocarray(void* mem, size_t count, size_t size) noexcept {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(mem, bytes);
+}
+
+KO_EXPORT void* memalign(size_t alignment, size_t n) noexcept {
+  if (alignment > largest_alignment) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return aligned_or_retry(alignment, n);
+}
+
+KO_EXPORT void* aligned_alloc(size_t alignment, size_t n) noexcept {
+  if (!is_power_of_two(alignment)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return aligned_or_retry(alignment, n);
+}
+
+// Reports failure by its result alone: errno stays as it was.
+KO_EXPORT int posix_memalign(void** result, size_t alignment, size_t n) noexcept {
+  if (alignment % sizeof(void*) != 0 || !is_power_of_two(alignment)) return EINVAL;
+  int saved = errno;
+  void* mem = aligned_or_retry(alignment, n);
+  if (mem == nullptr) {
+    errno = saved;
+    return ENOMEM;
+  }
+  *result = mem;
+  return 0;
+}
+
+KO_EXPORT void* valloc(size_t n) noexcept { return aligned_or_retry(page_size(), n); }
+
+// Whole pages: the size is rounded up to a multiple of the page size.
+KO_EXPORT void* pvalloc(size_t n) noexcept {
+  size_t page = page_size();
+  if (n > ~size_t(0) - page + 1) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return aligned_or_retry(page, align_up(n, page));
+}
+
+KO_EXPORT size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem); }
+
+KO_EXPORT int malloc_trim(size_t pad) noexcept { return komalloc_trim(pad); }
+
+// The C library's internal names, and the old cfree that binaries built
+// against older C libraries still call.
+KO_EXPORT [[gnu::alias("malloc"), gnu::copy(malloc)]] void* __libc_malloc(size_t) noexcept;
+KO_EXPORT [[gnu::alias("free"), gnu::copy(free)]] void __libc_free(void*) noexcept;
+KO_EXPORT [[gnu::alias("free"), gnu::copy(free)]] void cfree(void*) noexcept;
+KO_EXPORT [[gnu::alias("calloc"), gnu::copy(calloc)]] void* __libc_calloc(size_t, size_t) noexcept;
+KO_EXPORT [[gnu::alias("realloc"), gnu::copy(realloc)]] void* __libc_realloc(void*, size_t) noexcept;
+KO_EXPORT [[gnu::alias("memalign"), gnu::copy(memalign)]] void* __libc_memalign(size_t, size_t) noexcept;
+KO_EXPORT [[gnu::alias("valloc"), gnu::copy(valloc)]] void* __libc_valloc(size_t) noexcept;
+KO_EXPORT [[gnu::alias("pvalloc"), gnu::copy(pvalloc)]] void* __libc_pvalloc(size_t) noexcept;
+KO_EXPORT [[gnu::alias("posix_memalign"), gnu::copy(posix_memalign)]] int __posix_memalign(void**, size_t,
+                                                                                          size_t) noexcept;

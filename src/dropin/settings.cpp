@@ -1,0 +1,105 @@
+// Tuning from the environment, read once when the library is loaded, and
+// the statistics report at exit.
+//
+// Allocations made before the library's start-up code runs (by the C
+// library and the libraries loaded before it) are served with the
+// defaults; the settings hold from then on. A value that cannot be used
+// gets one line on standard error and the default stays: a mistyped
+// variable must never stop a program.
+#include "dropin/dropin.h"
+
+#include "core/platform.h"
+#include "dropin/text.h"
+#include "heaps/tuning.h"
+
+namespace ko::dropin {
+
+namespace {
+
+bool report_at_exit = false;
+
+// A byte count: decimal digits, then optionally k, m or g (either case) for
+// KiB, MiB or GiB. False for anything else, or a count beyond 64 bits.
+bool parse_byte_count(const char* s, size_t* out) {
+  if (*s < '0' || *s > '9') return false;
+  size_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, size_t(*s - '0'), &v)) return false;
+  unsigned shift = 0;
+  switch (*s) {
+    case 'k': case 'K': shift = 10; ++s; break;
+    case 'm': case 'M': shift = 20; ++s; break;
+    case 'g': case 'G': shift = 30; ++s; break;
+    default: break;
+  }
+  if (*s != '\0' || v > (~size_t(0) >> shift)) return false;
+  *out = v << shift;
+  return true;
+}
+
+// Each setting applies its variable's value and returns null, or says what
+// is wrong with it.
+const char* set_parameter(int number, const char* value) {
+  size_t v;
+  if (!parse_byte_count(value, &v)) return "is not a byte count (digits, then k, m or g)";
+  if (change_param(number, v) == 0) return "is not a power of two of at least the page size";
+  return nullptr;
+}
+
+const char* set_trim_threshold(const char* value) { return set_parameter(KO_M_TRIM_THRESHOLD, value); }
+const char* set_map_threshold(const char* value) { return set_parameter(KO_M_MMAP_THRESHOLD, value); }
+const char* set_granularity(const char* value) { return set_parameter(KO_M_GRANULARITY, value); }
+
+// A switch: 0 or 1. False for anything else.
+bool parse_switch(const char* s, bool* out) {
+  if ((s[0] != '0' && s[0] != '1') || s[1] != '\0') return false;
+  *out = s[0] == '1';
+  return true;
+}
+
+const char* set_report_at_exit(const char* value) {
+  return parse_switch(value, &report_at_exit) ? nullptr : "is not 0 or 1";
+}
+
+// The engine reads this one itself at its start-up, before any allocation;
+// here it is only checked, so that a malformed value is reported too.
+const char* check_use_break(const char* value) {
+  bool on;
+  return parse_switch(value, &on) ? nullptr : "is not 0 or 1";
+}
+
+struct setting {
+  const char* name;
+  const char* (*apply)(const char* value);
+};
+
+constexpr setting settings[] = {
+    {"KOMALLOC_TRIM_THRESHOLD", set_trim_threshold},
+    {"KOMALLOC_MMAP_THRESHOLD", set_map_threshold},
+    {"KOMALLOC_GRANULARITY", set_granularity},
+    {"KOMALLOC_STATS", set_report_at_exit},
+    {"KOMALLOC_USE_BREAK", check_use_break},
+};
+
+// A value is echoed up to this many characters.
+constexpr size_t echoed_value_length = 40;
+
+[[gnu::constructor]] void read_settings() {
+  for (const setting& s : settings) {
+    const char* value = os_environment(s.name);
+    if (value == nullptr) continue;
+    if (const char* problem = s.apply(value)) {
+      text_line line;
+      line.add("komalloc: ").add(s.name).add("=").add(value, echoed_value_length);
+      line.add(" ").add(problem).add("; the default stays").write_out();
+    }
+  }
+}
+
+[[gnu::destructor]] void report_statistics_at_exit() {
+  if (report_at_exit) print_statistics();
+}
+
+}  // namespace
+
+}  // namespace ko::dropin

@@ -1,0 +1,83 @@
+#include "child_process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ko::dropin_test {
+
+namespace {
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// An unnamed temporary file for one of the child's outputs.
+int scratch_file() {
+  char name[] = "/tmp/komalloc-probe-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) abort();
+  unlink(name);
+  return fd;
+}
+
+}  // namespace
+
+child_result run_probe(const std::string& command, const std::vector<std::string>& environment) {
+  // The child starts from this process's environment less anything that
+  // would tune it, then gets the preload and the test's variables.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string(*e).rfind("KOMALLOC_", 0) != 0 && std::string(*e).rfind("LD_PRELOAD=", 0) != 0)
+      env.push_back(*e);
+  env.push_back(std::string("LD_PRELOAD=") + KO_MALLOC_LIB_PATH);
+  env.insert(env.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string program = KO_PROBE_PATH;
+  std::string argument = command;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+
+  int out = scratch_file(), err = scratch_file();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  pid_t pid;
+  child_result r;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = read_all(out);
+  r.err = read_all(err);
+  return r;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace ko::dropin_test

@@ -1,0 +1,126 @@
+// Programs that know nothing of komalloc, run with the drop-in library
+// preloaded: their allocations are ours, the environment tunes the heap, a
+// value that cannot be used gets one warning line and the default, the
+// statistics can be printed at exit, and an out-of-memory episode does not
+// leave large requests failing.
+#include "child_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using namespace ko::dropin_test;
+
+namespace {
+
+constexpr size_t MiB = size_t(1) << 20;
+
+struct figures {
+  size_t growth = 0;
+  int heap600k = -1;
+  int trimmed = -1;
+};
+
+figures figures_of(const child_result& r) {
+  figures f;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(sscanf(r.out.c_str(), "growth=%zu heap600k=%d trimmed=%d", &f.growth, &f.heap600k, &f.trimmed), 3)
+      << r.out;
+  return f;
+}
+
+TEST(Preload, AProgramsAllocationsAreServedByTheGlobalHeap) {
+  child_result r = run_probe("served");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Preload, DefaultsAndEachSetting) {
+  figures d = figures_of(run_probe("figures"));
+  EXPECT_LT(d.growth, MiB);
+  EXPECT_EQ(d.heap600k, 0);
+  EXPECT_EQ(d.trimmed, 0);
+
+  for (const char* v : {"1048576", "1024k", "1024K", "1m", "1M"}) {
+    SCOPED_TRACE(v);
+    child_result r = run_probe("figures", {std::string("KOMALLOC_MMAP_THRESHOLD=") + v});
+    EXPECT_EQ(figures_of(r).heap600k, 1);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(figures_of(run_probe("figures", {"KOMALLOC_TRIM_THRESHOLD=64k"})).trimmed, 1);
+  EXPECT_EQ(figures_of(run_probe("figures", {"KOMALLOC_TRIM_THRESHOLD=1g"})).trimmed, 0);
+
+  figures g = figures_of(run_probe("figures", {"KOMALLOC_GRANULARITY=1m"}));
+  EXPECT_GE(g.growth, MiB);
+  EXPECT_EQ(g.growth % MiB, 0u);
+}
+
+TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
+  figures d = figures_of(run_probe("figures"));
+  struct bad_setting {
+    const char* name;
+    std::string value;
+  };
+  const bad_setting bad[] = {
+      {"KOMALLOC_MMAP_THRESHOLD", "abc"},
+      {"KOMALLOC_MMAP_THRESHOLD", ""},
+      {"KOMALLOC_MMAP_THRESHOLD", "1mb"},
+      {"KOMALLOC_MMAP_THRESHOLD", "99999999999999999999"},
+      {"KOMALLOC_MMAP_THRESHOLD", "20000000000g"},
+      {"KOMALLOC_TRIM_THRESHOLD", "-5"},
+      {"KOMALLOC_TRIM_THRESHOLD", " 64k"},
+      {"KOMALLOC_GRANULARITY", "3000"},  // not a power of two
+      {"KOMALLOC_GRANULARITY", "1k"},    // below the page size
+      {"KOMALLOC_STATS", "yes"},
+      {"KOMALLOC_STATS", "10"},
+      {"KOMALLOC_GRANULARITY", std::string(5000, '7')},
+  };
+  for (const bad_setting& b : bad) {
+    SCOPED_TRACE(testing::Message() << b.name << "=" << b.value.substr(0, 50));
+    child_result r = run_probe("figures", {std::string(b.name) + "=" + b.value});
+    figures f = figures_of(r);
+    EXPECT_EQ(f.growth, d.growth);
+    EXPECT_EQ(f.heap600k, d.heap600k);
+    EXPECT_EQ(f.trimmed, d.trimmed);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(std::string("komalloc: ") + b.name + "=", 0), 0u) << lines[0];
+    EXPECT_LE(lines[0].size(), 160u);
+  }
+  // One line for each bad variable; the good one still holds.
+  child_result r = run_probe("figures", {"KOMALLOC_MMAP_THRESHOLD=1m", "KOMALLOC_GRANULARITY=x", "KOMALLOC_STATS=2"});
+  EXPECT_EQ(figures_of(r).heap600k, 1);
+  EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
+}
+
+TEST(Preload, StatisticsAtExit) {
+  child_result on = run_probe("figures", {"KOMALLOC_STATS=1"});
+  EXPECT_EQ(on.exit_code, 0);
+  std::vector<std::string> lines = lines_of(on.err);
+  ASSERT_EQ(lines.size(), 4u) << on.err;
+  EXPECT_EQ(lines[0], "komalloc global heap");
+  EXPECT_EQ(lines[1].rfind("max system bytes = ", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("system bytes     = ", 0), 0u);
+  EXPECT_EQ(lines[3].rfind("in use bytes     = ", 0), 0u);
+
+  child_result off = run_probe("figures", {"KOMALLOC_STATS=0"});
+  EXPECT_EQ(off.exit_code, 0);
+  EXPECT_EQ(off.err, "");
+}
+
+// After running out of address space and freeing everything, the heap may
+// still hold empty mapped segments that its next scan would release; a
+// request that fails for want of room gives them back and is tried again.
+TEST(Preload, AfterRunningOutOfMemoryLargeRequestsSucceedAgain) {
+  child_result r = run_probe("oom");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  size_t held = 0;
+  int engine = -1, served = -1;
+  ASSERT_EQ(sscanf(r.out.c_str(), "held=%zu engine=%d malloc=%d", &held, &engine, &served), 3) << r.out;
+  EXPECT_EQ(served, 1) << r.out;
+}
+
+}  // namespace

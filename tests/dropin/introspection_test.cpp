@@ -1,0 +1,144 @@
+// mallopt mapped onto the heap's parameters, mallinfo2 and mallinfo filled
+// from the heap's own figures, and malloc_stats' report.
+#include "komalloc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <string>
+
+// mallinfo is the old form that the C library's header marks deprecated;
+// programs still call it.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+constexpr size_t KiB = 1024, MiB = 1024 * KiB;
+
+// A block of n bytes from the heap has a usable size of n + 8 (the
+// successor's first word); one mapped alone has its mapping's page-rounded
+// length less the mapping overhead.
+bool from_heap(void* p, size_t n) { return malloc_usable_size(p) == n + 8; }
+
+TEST(Mallopt, MmapThresholdDecidesWhatIsMappedAlone) {
+  free(malloc(1));
+  void* p = malloc(600 * KiB);
+  EXPECT_FALSE(from_heap(p, 600 * KiB));
+  free(p);
+  EXPECT_EQ(mallopt(M_MMAP_THRESHOLD, 1 << 20), 1);
+  p = malloc(600 * KiB);
+  EXPECT_TRUE(from_heap(p, 600 * KiB));
+  free(p);
+}
+
+// The heap's top is trimmed once it passes the threshold. The new threshold
+// holds from the top's next renewal: the growth below.
+TEST(Mallopt, TrimThresholdDecidesWhenTheTopIsGivenBack) {
+  EXPECT_EQ(mallopt(M_TRIM_THRESHOLD, 64 * KiB), 1);
+  void* blocks[64];
+  for (void*& b : blocks) b = malloc(16 * KiB);
+  size_t full = komalloc_footprint();
+  for (void* b : blocks) free(b);
+  EXPECT_LT(komalloc_footprint() + 512 * KiB, full);
+}
+
+// M_TOP_PAD becomes the unit of growth, rounded up to a power of two of at
+// least a page: each growth of the heap is a whole number of units.
+TEST(Mallopt, TopPadSetsTheUnitOfGrowth) {
+  EXPECT_EQ(mallopt(M_MMAP_THRESHOLD, 64 << 20), 1);
+  EXPECT_EQ(mallopt(M_TOP_PAD, 700 * 1024), 1);  // a unit of 1 MiB
+  size_t before = komalloc_footprint();
+  void* p = malloc(3 * MiB);
+  size_t growth = komalloc_footprint() - before;
+  EXPECT_GE(growth, MiB);
+  EXPECT_EQ(growth % MiB, 0u);
+  free(p);
+  EXPECT_EQ(mallopt(M_TOP_PAD, 0), 1);
+  EXPECT_EQ(mallopt(M_TOP_PAD, -1), 0);
+}
+
+TEST(Mallopt, ParametersWithoutACounterpartAreRefused) {
+  for (int parameter : {M_MXFAST, M_MMAP_MAX, M_CHECK_ACTION, M_PERTURB, M_ARENA_TEST, M_ARENA_MAX, 12345}) {
+    SCOPED_TRACE(parameter);
+    EXPECT_EQ(mallopt(parameter, 1), 0);
+  }
+}
+
+TEST(Mallinfo, FiguresFollowTheHeap) {
+  mallopt(M_TRIM_THRESHOLD, -1);  // nothing is given back meanwhile
+  struct mallinfo2 start = mallinfo2();
+  EXPECT_EQ(start.uordblks + start.fordblks, start.arena);
+  EXPECT_EQ(start.hblkhd + start.arena, komalloc_footprint());
+  EXPECT_LE(start.keepcost, start.fordblks);
+  EXPECT_GE(start.ordblks, 1u);  // the top at least
+  EXPECT_GE(start.usmblks, komalloc_footprint());
+
+  void* blocks[10];
+  for (void*& b : blocks) b = malloc(100 * KiB);
+  void* mapped = malloc(MiB);
+  struct mallinfo2 busy = mallinfo2();
+  EXPECT_GE(busy.uordblks, start.uordblks + 1000 * KiB);
+  EXPECT_GE(busy.hblkhd, start.hblkhd + MiB);
+  EXPECT_EQ(busy.uordblks + busy.fordblks, busy.arena);
+
+  // Freed blocks count as free bytes, whether they join a neighbour or not.
+  size_t freed = 0;
+  for (int i = 1; i < 9; i += 2) {
+    freed += malloc_usable_size(blocks[i]) + 8;  // the chunk's size
+    free(blocks[i]);
+  }
+  free(mapped);
+  struct mallinfo2 holes = mallinfo2();
+  EXPECT_EQ(holes.fordblks, busy.fordblks + freed);
+  EXPECT_EQ(holes.uordblks, busy.uordblks - freed);
+  EXPECT_GT(holes.ordblks, busy.ordblks);
+  EXPECT_EQ(holes.hblkhd, start.hblkhd);
+
+  // The old form holds the same figures.
+  struct mallinfo old = mallinfo();
+  EXPECT_EQ(static_cast<size_t>(old.arena), holes.arena);
+  EXPECT_EQ(static_cast<size_t>(old.uordblks), holes.uordblks);
+  EXPECT_EQ(static_cast<size_t>(old.fordblks), holes.fordblks);
+  EXPECT_EQ(static_cast<size_t>(old.ordblks), holes.ordblks);
+  EXPECT_EQ(static_cast<size_t>(old.keepcost), holes.keepcost);
+  for (int i = 0; i < 10; i += 2) free(blocks[i]);
+  free(blocks[9]);
+}
+
+// A figure beyond an int's range reads as INT_MAX in the old form.
+TEST(Mallinfo, TheOldFormClampsLargeFigures) {
+  void* p = malloc(size_t(3) << 30);  // mapped alone, never touched
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(mallinfo().hblkhd, INT_MAX);
+  EXPECT_GE(mallinfo2().hblkhd, size_t(3) << 30);
+  free(p);
+}
+
+TEST(MallocStats, ReportsTheHeapOnStandardError) {
+  void* p = malloc(MiB);
+  testing::internal::CaptureStderr();
+  malloc_stats();
+  size_t footprint = komalloc_footprint(), max_footprint = komalloc_max_footprint();
+  std::string report = testing::internal::GetCapturedStderr();
+  size_t peak = 0, system = 0, in_use = 0;
+  ASSERT_EQ(sscanf(report.c_str(),
+                   "komalloc global heap\n"
+                   "max system bytes = %zu\n"
+                   "system bytes     = %zu\n"
+                   "in use bytes     = %zu\n",
+                   &peak, &system, &in_use),
+            3)
+      << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 4);
+  EXPECT_EQ(system, footprint);
+  EXPECT_EQ(peak, max_footprint);
+  EXPECT_GE(in_use, MiB);  // the block mapped alone is in use
+  EXPECT_LE(in_use, system);
+  free(p);
+}
+
+}  // namespace

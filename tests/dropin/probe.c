@@ -1,0 +1,136 @@
+/* A plain C program that knows nothing of komalloc: the tests run it with
+ * the drop-in library preloaded and read what it prints. It finds the
+ * library's own queries by dlsym, as any program can.
+ *
+ *   probe served   checks that malloc, the C library's own allocations and
+ *                  realloc are served by the preloaded heap; prints "ok"
+ *   probe figures  prints what the tuning settings decide: how much one
+ *                  heap growth takes, whether 600 KiB comes from the heap
+ *                  or a mapping of its own, whether freeing 1 MiB of small
+ *                  blocks trims the heap
+ *   probe oom      runs out of address space under a limit, frees
+ *                  everything and asks for almost all of the space again
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <malloc.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#define KiB ((size_t)1024)
+#define MiB (1024 * KiB)
+
+static size_t (*footprint)(void);
+static void* (*engine_malloc)(size_t);
+static void (*engine_free)(void*);
+
+/* Kept in a volatile pointer, so that the compiler cannot drop an
+ * allocation together with its free. */
+static void* volatile sink;
+
+static int served(void) {
+  size_t before = footprint();
+  char* p = malloc(MiB);
+  if (p == NULL || footprint() < before + MiB) return 1;
+  memset(p, 'x', MiB - 1);
+  p[MiB - 1] = '\0';
+  char* copy = strdup(p); /* allocated inside the C library */
+  if (copy == NULL || footprint() < before + 2 * MiB) return 2;
+  free(copy);
+  p = realloc(p, 2 * MiB);
+  if (p == NULL || p[MiB - 2] != 'x') return 3;
+  free(p);
+  if (footprint() > before) return 4;
+  puts("ok");
+  return 0;
+}
+
+static int figures(void) {
+  sink = malloc(16);
+  size_t before = footprint();
+  void* grown = malloc(200 * KiB); /* more than the top holds */
+  size_t growth = footprint() - before;
+
+  void* big = malloc(600 * KiB);
+  int from_heap = malloc_usable_size(big) == 600 * KiB + 8;
+
+  void* small[512];
+  for (int i = 0; i < 512; i++) small[i] = malloc(2 * KiB - 8);
+  size_t full = footprint();
+  for (int i = 0; i < 512; i++) free(small[i]);
+  int trimmed = footprint() < full;
+
+  printf("growth=%zu heap600k=%d trimmed=%d\n", growth, from_heap, trimmed);
+  free(big);
+  free(grown);
+  return 0;
+}
+
+/* Blocks of 16 B to 600 KiB, some from the heap and some mapped alone,
+ * until the address space runs out; then everything is freed in a shuffled
+ * order and one request of nearly the whole space follows. The break is
+ * blocked first, so that the heap grows by mapped segments only, as it does
+ * wherever the break is not available. */
+static int out_of_memory(void) {
+  uintptr_t brk_end = ((uintptr_t)sbrk(0) + 4095) & ~(uintptr_t)4095;
+  if (mmap((void*)brk_end, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) == MAP_FAILED)
+    return 1;
+  FILE* f = fopen("/proc/self/statm", "r");
+  size_t pages = 0;
+  if (f == NULL || fscanf(f, "%zu", &pages) != 1) return 2;
+  fclose(f);
+  const size_t room = 256 * MiB;
+  struct rlimit limit = {pages * 4096 + room, pages * 4096 + room};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+
+  static void* blocks[1 << 16];
+  size_t n = 0;
+  uint64_t x = 88172645463325252u;
+  for (int failures = 0; failures < 20 && n < sizeof blocks / sizeof blocks[0];) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    void* p = malloc(16 + x % (600 * KiB));
+    if (p == NULL) {
+      failures++;
+      continue;
+    }
+    memset(p, 1, 16);
+    blocks[n++] = p;
+  }
+  for (size_t i = n; i > 1; i--) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    size_t j = x % i;
+    void* t = blocks[i - 1];
+    blocks[i - 1] = blocks[j];
+    blocks[j] = t;
+  }
+  for (size_t i = 0; i < n; i++) free(blocks[i]);
+  size_t held = footprint();
+
+  const size_t request = room - 16 * MiB;
+  void* engine = engine_malloc(request); /* the global heap alone, no retry */
+  engine_free(engine);
+  void* p = malloc(request);
+  printf("held=%zu engine=%d malloc=%d\n", held / MiB, engine != NULL, p != NULL);
+  free(p);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  footprint = (size_t(*)(void))dlsym(RTLD_DEFAULT, "komalloc_footprint");
+  engine_malloc = (void* (*)(size_t))dlsym(RTLD_DEFAULT, "komalloc");
+  engine_free = (void (*)(void*))dlsym(RTLD_DEFAULT, "kofree");
+  if (footprint == NULL || engine_malloc == NULL || engine_free == NULL) {
+    fputs("probe: komalloc is not loaded\n", stderr);
+    return 100;
+  }
+  if (argc == 2 && strcmp(argv[1], "served") == 0) return served();
+  if (argc == 2 && strcmp(argv[1], "figures") == 0) return figures();
+  if (argc == 2 && strcmp(argv[1], "oom") == 0) return out_of_memory();
+  fputs("usage: probe served|figures|oom\n", stderr);
+  return 101;
+}
