@@ -76,6 +76,7 @@ TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
       {"KOMALLOC_GRANULARITY", "1k"},    // below the page size
       {"KOMALLOC_STATS", "yes"},
       {"KOMALLOC_STATS", "10"},
+      {"KOMALLOC_USE_BREAK", "yes"},
       {"KOMALLOC_GRANULARITY", std::string(5000, '7')},
   };
   for (const bad_setting& b : bad) {
