@@ -257,6 +257,7 @@ def python_interpreter():
 
 class Runner:
     def __init__(self, args, build_dir, tmp_dir):
+        """Expects the workload program and the launcher built in build_dir."""
         self.scale = args.scale
         self.threaded_seconds = THREADED_SECONDS * args.scale
         self.workload_exe = os.path.join(build_dir, "bench", "compare", "ko_compare_workload")
@@ -405,23 +406,41 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
-def goals(row, cells, allocators):
-    """Whether ours meets each goal on this row: True, False or None (no data)."""
+def goals(row, cells, allocators, misses=None):
+    """Whether ours meets each goal on this row: True, False or None (no
+    data). Appends a line per missed goal to misses, if given."""
     ours = cells.get("ours")
     if ours is None or ours.speed is None:
         return {"glibc": None, "fastest": None, "memory": None}
     peers = [a.name for a in allocators if a.peer and cells.get(a.name) and cells[a.name].speed is not None]
     our_cost = cost(row, ours.speed)
     g = {}
+    note = misses.append if misses is not None else (lambda _: None)
     glibc = cells.get("glibc")
-    g["glibc"] = our_cost <= cost(row, glibc.speed) if glibc and glibc.speed is not None else None
+    g["glibc"] = None
+    if glibc and glibc.speed is not None:
+        g["glibc"] = our_cost <= cost(row, glibc.speed)
+        if not g["glibc"]:
+            if row.timed_by_throughput:
+                note(f"{row.label}: throughput {ours.speed / glibc.speed:.2f}x glibc's")
+            else:
+                note(f"{row.label}: time {ours.speed / glibc.speed:.2f}x glibc's")
     if row.timed_by_throughput:
         g["fastest"] = "n/a"
     else:
-        best = min((cost(row, cells[p].speed) for p in peers), default=None)
-        g["fastest"] = our_cost <= FASTEST_SLACK * best if best else None
-    lowest = min([ours.peak_mib] + [cells[p].peak_mib for p in peers])
-    g["memory"] = ours.peak_mib <= MEMORY_SLACK * lowest if peers else None
+        best = min(peers, key=lambda p: cost(row, cells[p].speed), default=None)
+        g["fastest"] = None
+        if best:
+            best_cost = cost(row, cells[best].speed)
+            g["fastest"] = our_cost <= FASTEST_SLACK * best_cost
+            if not g["fastest"]:
+                note(f"{row.label}: time {our_cost / best_cost:.2f}x the fastest ({best})")
+    lowest = min(peers, key=lambda p: cells[p].peak_mib, default=None)
+    g["memory"] = None
+    if lowest:
+        g["memory"] = ours.peak_mib <= MEMORY_SLACK * min(ours.peak_mib, cells[lowest].peak_mib)
+        if not g["memory"]:
+            note(f"{row.label}: peak memory {ours.peak_mib / cells[lowest].peak_mib:.2f}x the lowest ({lowest})")
     return g
 
 
@@ -632,6 +651,10 @@ def main(argv):
     if not rows:
         say("no workload to run")
         return 1
+    for exe in ("ko_compare_workload", "ko_compare_run"):
+        if not os.access(os.path.join(args.build_dir, "bench", "compare", exe), os.X_OK):
+            say(f"{exe} is not built in {args.build_dir} (build without --no-build, or with KO_BUILD_BENCH=ON)")
+            return 1
 
     header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
               f"scale {args.scale:g}, {os.cpu_count()} hardware threads, {cpu_model()}"]
@@ -684,6 +707,14 @@ def main(argv):
     say("")
     say("Medians of the rounds. One thread: wall time in seconds; threads: million operations per second.")
     say("ours/X compares costs (time, or time per operation): above 1 ours is slower or bigger.")
+    if any(a.name == "ours" for a in allocators):
+        missed = []
+        for r in rows:
+            goals(r, cells[r.label], allocators, missed)
+        say("")
+        say("Goals ours misses:" if missed else "Ours meets every goal.")
+        for m in missed:
+            say("  " + m)
     if problems:
         say("")
         say("PROBLEMS:")
