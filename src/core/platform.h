@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #ifndef KO_TEST_HOOKS
+#include <cerrno>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -47,12 +48,31 @@ int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 #else
 
-inline void* os_sbrk(intptr_t increment) { return ::sbrk(increment); }
+// Built into the process's malloc (KO_KEEP_ERRNO), a memory call that fails
+// leaves errno as it was: the C library's free must not change errno, and
+// every allocation road that fails sets ENOMEM itself. The cost falls on
+// the system calls alone, not on the paths that make none.
+struct errno_keeper {
+#ifdef KO_KEEP_ERRNO
+  int saved = errno;
+  ~errno_keeper() { errno = saved; }
+#endif
+};
+
+inline void* os_sbrk(intptr_t increment) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::sbrk(increment);
+}
 inline void* os_map(size_t length) {
+  [[maybe_unused]] errno_keeper keep;
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
-inline int os_unmap(void* address, size_t length) { return ::munmap(address, length); }
+inline int os_unmap(void* address, size_t length) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::munmap(address, length);
+}
 inline void* os_remap(void* address, size_t old_length, size_t new_length, int flags) {
+  [[maybe_unused]] errno_keeper keep;
   return ::mremap(address, old_length, new_length, flags);
 }
 inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }

@@ -3,7 +3,8 @@
 // - every failed allocation sets errno to ENOMEM (the global heap leaves it
 //   alone for a too-large request or a footprint limit);
 // - free leaves errno as it was, even when it gives memory back to the
-//   system and a system call fails on the way;
+//   system and a system call fails on the way (the engine is built to keep
+//   errno across its failed system calls);
 // - realloc(p, 0) with p not null frees p and returns null, as glibc does;
 //   realloc(NULL, n) is malloc(n); a failed realloc leaves the block as it was;
 // - calloc and reallocarray fail with ENOMEM when count * size overflows;
@@ -57,12 +58,7 @@ KO_EXPORT void* malloc(size_t n) noexcept {
   return mem;
 }
 
-KO_EXPORT void free(void* mem) noexcept {
-  if (mem == nullptr) return;
-  int saved = errno;
-  release(mem);
-  errno = saved;
-}
+KO_EXPORT void free(void* mem) noexcept { release(mem); }
 
 KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
   void* mem = allocate_zeroed(count, size);
