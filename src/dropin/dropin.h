@@ -61,7 +61,7 @@ template <class Attempt>
 }
 
 // The short statistics report of malloc_stats and of the report at exit,
-// written to standard error.
-void print_statistics();
+// written to file descriptor fd.
+void print_statistics(int fd);
 
 }  // namespace ko::dropin

@@ -81,13 +81,13 @@ size_t growth_unit_for_pad(int pad) {
 
 }  // namespace
 
-void print_statistics() {
+void print_statistics(int fd) {
   heap_figures f = read_figures();
   text_line line;
-  line.add("komalloc global heap").write_out();
-  line.add("max system bytes = ").add(f.max_footprint, 10).write_out();
-  line.add("system bytes     = ").add(f.footprint, 10).write_out();
-  line.add("in use bytes     = ").add(f.footprint - f.free_bytes, 10).write_out();
+  line.add("komalloc global heap").write_out(fd);
+  line.add("max system bytes = ").add(f.max_footprint, 10).write_out(fd);
+  line.add("system bytes     = ").add(f.footprint, 10).write_out(fd);
+  line.add("in use bytes     = ").add(f.footprint - f.free_bytes, 10).write_out(fd);
 }
 
 }  // namespace ko::dropin
@@ -129,4 +129,4 @@ KO_EXPORT struct mallinfo mallinfo() noexcept {
   return m;
 }
 
-KO_EXPORT void malloc_stats() noexcept { print_statistics(); }
+KO_EXPORT void malloc_stats() noexcept { print_statistics(STDERR_FILENO); }

@@ -12,11 +12,16 @@
 #include "dropin/text.h"
 #include "heaps/tuning.h"
 
+#include <fcntl.h>
+
 namespace ko::dropin {
 
 namespace {
 
 bool report_at_exit = false;
+// Where the report at exit goes: a copy of standard error taken at
+// start-up, since many programs close standard error before they exit.
+int report_fd = -1;
 
 // A byte count: decimal digits, then optionally k, m or g (either case) for
 // KiB, MiB or GiB. False for anything else, or a count beyond 64 bits.
@@ -94,10 +99,11 @@ constexpr size_t echoed_value_length = 40;
       line.add(" ").add(problem).add("; the default stays").write_out();
     }
   }
+  if (report_at_exit) report_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 }
 
 [[gnu::destructor]] void report_statistics_at_exit() {
-  if (report_at_exit) print_statistics();
+  if (report_fd >= 0) print_statistics(report_fd);
 }
 
 }  // namespace

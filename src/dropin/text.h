@@ -34,13 +34,13 @@ class text_line {
     while (n != 0 && length_ < capacity) buffer_[length_++] = digits[--n];
     return *this;
   }
-  // Ends the line and writes it to standard error.
-  void write_out() {
+  // Ends the line and writes it to fd, standard error unless told.
+  void write_out(int fd = STDERR_FILENO) {
     buffer_[length_++] = '\n';
     const char* p = buffer_;
     size_t left = length_;
     while (left != 0) {
-      ssize_t w = ::write(STDERR_FILENO, p, left);
+      ssize_t w = ::write(fd, p, left);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) break;
       p += w;

@@ -97,15 +97,19 @@ TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
   EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
 }
 
+// The report reaches standard error even from a program that closed it.
 TEST(Preload, StatisticsAtExit) {
-  child_result on = run_probe("figures", {"KOMALLOC_STATS=1"});
-  EXPECT_EQ(on.exit_code, 0);
-  std::vector<std::string> lines = lines_of(on.err);
-  ASSERT_EQ(lines.size(), 4u) << on.err;
-  EXPECT_EQ(lines[0], "komalloc global heap");
-  EXPECT_EQ(lines[1].rfind("max system bytes = ", 0), 0u);
-  EXPECT_EQ(lines[2].rfind("system bytes     = ", 0), 0u);
-  EXPECT_EQ(lines[3].rfind("in use bytes     = ", 0), 0u);
+  for (const char* program : {"figures", "closed"}) {
+    SCOPED_TRACE(program);
+    child_result on = run_probe(program, {"KOMALLOC_STATS=1"});
+    EXPECT_EQ(on.exit_code, 0);
+    std::vector<std::string> lines = lines_of(on.err);
+    ASSERT_EQ(lines.size(), 4u) << on.err;
+    EXPECT_EQ(lines[0], "komalloc global heap");
+    EXPECT_EQ(lines[1].rfind("max system bytes = ", 0), 0u);
+    EXPECT_EQ(lines[2].rfind("system bytes     = ", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("in use bytes     = ", 0), 0u);
+  }
 
   child_result off = run_probe("figures", {"KOMALLOC_STATS=0"});
   EXPECT_EQ(off.exit_code, 0);

@@ -10,6 +10,7 @@
  *                  blocks trims the heap
  *   probe oom      runs out of address space under a limit, frees
  *                  everything and asks for almost all of the space again
+ *   probe closed   closes standard error and exits, as many programs do
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "served") == 0) return served();
   if (argc == 2 && strcmp(argv[1], "figures") == 0) return figures();
   if (argc == 2 && strcmp(argv[1], "oom") == 0) return out_of_memory();
-  fputs("usage: probe served|figures|oom\n", stderr);
+  if (argc == 2 && strcmp(argv[1], "closed") == 0) return fclose(stderr) == 0 ? 0 : 1;
+  fputs("usage: probe served|figures|oom|closed\n", stderr);
   return 101;
 }
