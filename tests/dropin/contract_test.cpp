@@ -248,7 +248,13 @@ TEST(Contract, FreeKeepsErrnoWhenUnmappingFails) {
   if (!(start < reinterpret_cast<uintptr_t>(base) && end > reinterpret_cast<uintptr_t>(block) + MiB))
     GTEST_SKIP() << "the block's mapping shares no area with neighbours on both sides";
 
-  // Single pages of alternating protection never merge into one area.
+  // Single pages of alternating protection never merge into one area. A
+  // machine that allows very many areas would take too long to fill.
+  FILE* limit = fopen("/proc/sys/vm/max_map_count", "r");
+  unsigned long most_areas = 0;
+  if (limit == nullptr || fscanf(limit, "%lu", &most_areas) != 1) GTEST_SKIP() << "no limit on memory areas known";
+  fclose(limit);
+  if (most_areas > (1ul << 20)) GTEST_SKIP() << "the process may have " << most_areas << " memory areas";
   for (int i = 0; mmap(nullptr, page, i % 2 ? PROT_READ : PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) != MAP_FAILED;)
     ++i;
   size_t before = komalloc_footprint();
