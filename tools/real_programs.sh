@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# Runs real programs, written elsewhere, once on the system allocator and once
+# on komalloc's malloc replacement (through tools/komalloc-run), and compares
+# what they print (filtered of what legitimately differs between runs, such
+# as timings) and their exit status. Prints wall time and peak memory of
+# every run, and fails when any program behaves differently on komalloc.
+#
+#   tools/real_programs.sh [--quick] [--library PATH] [--keep] [CASE...]
+#
+#   --quick         a smaller workload of every case, under two minutes
+#   --library PATH  the replacement library to test (default: the one
+#                   komalloc-run finds); an empty PATH skips the whole run
+#                   with exit status 77, for a build without the library
+#   --keep          keep the working directory, with every run's output
+#   CASE...         only these cases (default: all); --list names them
+#
+# The cases live in tools/real_programs/NAME.sh. Each one answers
+#   NAME.sh prepare INPUT   make its inputs under INPUT, once, on the system
+#                           allocator
+#   NAME.sh run INPUT       the measured run, in an empty working directory
+#   NAME.sh filter          stdin to stdout: drop or normalise what may
+#                           differ between two sound runs
+# and sees REAL_PROGRAMS_QUICK (1 or 0), REAL_PROGRAMS_JOBS and
+# REAL_PROGRAMS_ROOT (this source tree) in its environment.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cases_dir="$root/tools/real_programs"
+wrapper="$root/tools/komalloc-run"
+
+# The longest cases first, so that a short run shows its numbers early.
+all_cases=(python cxx sqlite git perl awk)
+quick=0
+keep=0
+selected=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; shift ;;
+    --library)
+      if [ -z "${2:-}" ]; then
+        echo "real_programs.sh: skipped, the replacement library is not built"
+        exit 77
+      fi
+      export KOMALLOC_RUN_LIBRARY="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    --list) printf '%s\n' "${all_cases[@]}"; exit 0 ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+    -*) echo "real_programs.sh: unknown option $1" >&2; exit 2 ;;
+    *) selected+=("$1"); shift ;;
+  esac
+done
+[ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
+for c in "${selected[@]}"; do
+  [ -f "$cases_dir/$c.sh" ] || { echo "real_programs.sh: no case $c" >&2; exit 2; }
+done
+
+if [ ! -x /usr/bin/time ]; then
+  echo "real_programs.sh: /usr/bin/time is missing (tools/setup.sh installs it)" >&2
+  exit 2
+fi
+library="$("$wrapper" --print-library)" || exit 2
+# The replacement must really be in the programs that are run through the
+# wrapper, or every comparison below proves nothing.
+if ! "$wrapper" cat /proc/self/maps | grep -qF "$library"; then
+  echo "real_programs.sh: $library is not loaded into programs run through komalloc-run" >&2
+  exit 1
+fi
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/real_programs.XXXXXX")"
+cleanup() {
+  if [ "$keep" -eq 1 ] || [ "${failed:-0}" -ne 0 ]; then
+    echo "outputs kept in $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+# A run that hangs ends with exit status 124.
+time_limit=1800
+[ $quick -eq 1 ] && time_limit=240
+export REAL_PROGRAMS_QUICK=$quick
+export REAL_PROGRAMS_JOBS="${REAL_PROGRAMS_JOBS:-$(nproc)}"
+export REAL_PROGRAMS_ROOT="$root"
+echo "library: $library"
+echo "work: $work ($([ $quick -eq 1 ] && echo quick || echo full) run, $REAL_PROGRAMS_JOBS jobs)"
+
+# run_once CASE ALLOCATOR [WRAPPER]: runs the case in a fresh directory,
+# leaves there out, err, status, and time (wall seconds, peak KiB).
+run_once() {
+  local name="$1" alloc="$2" dir="$work/$1/$2" status=0
+  shift 2
+  mkdir -p "$dir/cwd"
+  (cd "$dir/cwd" &&
+    /usr/bin/time -f '%e %M' -o "$dir/time.raw" timeout -k 10 "$time_limit" \
+      "$@" bash "$cases_dir/$name.sh" run "$work/$name/input" \
+      >"$dir/out" 2>"$dir/err" </dev/null) || status=$?
+  echo "$status" >"$dir/status"
+  # time writes "Command exited with non-zero status N" first, then the format.
+  tail -n 1 "$dir/time.raw" >"$dir/time"
+  bash "$cases_dir/$name.sh" filter <"$dir/out" >"$dir/out.filtered"
+  bash "$cases_dir/$name.sh" filter <"$dir/err" >"$dir/err.filtered"
+}
+
+failed=0
+rows=()
+for name in "${selected[@]}"; do
+  echo "== $name"
+  mkdir -p "$work/$name/input"
+  if ! bash "$cases_dir/$name.sh" prepare "$work/$name/input" >"$work/$name/prepare.log" 2>&1; then
+    echo "   preparing failed:"; tail -n 20 "$work/$name/prepare.log" | sed 's/^/   /'
+    failed=1
+    continue
+  fi
+  run_once "$name" system
+  run_once "$name" komalloc "$wrapper"
+
+  verdict=same
+  s_status="$(cat "$work/$name/system/status")"
+  k_status="$(cat "$work/$name/komalloc/status")"
+  if [ "$s_status" != "$k_status" ]; then
+    verdict=DIFFERENT
+    echo "   exit status: system $s_status, komalloc $k_status"
+  fi
+  for stream in out err; do
+    if ! diff -u --label "system $stream" --label "komalloc $stream" \
+         "$work/$name/system/$stream.filtered" "$work/$name/komalloc/$stream.filtered" \
+         >"$work/$name/$stream.diff"; then
+      verdict=DIFFERENT
+      echo "   std$stream differs (first lines of $work/$name/$stream.diff):"
+      head -n 30 "$work/$name/$stream.diff" | sed 's/^/   /'
+    fi
+  done
+  if [ "$s_status" != 0 ]; then
+    # Nothing is proved by a case that fails without komalloc.
+    verdict=BROKEN
+    echo "   the case fails on the system allocator (exit status $s_status):"
+    tail -n 5 "$work/$name/system/err" | sed 's/^/   /'
+  fi
+  [ "$verdict" = same ] || failed=1
+  read -r s_wall s_peak <"$work/$name/system/time"
+  read -r k_wall k_peak <"$work/$name/komalloc/time"
+  row="$(awk -v n="$name" -v v="$verdict" -v ss="$s_status" -v ks="$k_status" \
+      -v sw="$s_wall" -v kw="$k_wall" -v sp="$s_peak" -v kp="$k_peak" 'BEGIN {
+    printf "| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |",
+      n, ss, ks, v, sw, kw, (sw > 0 ? kw / sw : 0), sp / 1024, kp / 1024, (sp > 0 ? kp / sp : 0)
+  }')"
+  rows+=("$row")
+  echo "   $verdict; wall ${s_wall}s / ${k_wall}s, peak $((s_peak / 1024)) / $((k_peak / 1024)) MiB (system / komalloc)"
+done
+
+echo
+echo "| program | exit system | exit komalloc | output | wall system s | wall komalloc s | ratio | peak system MiB | peak komalloc MiB | ratio |"
+echo "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|"
+for r in "${rows[@]}"; do echo "$r"; done
+echo
+echo "Peak memory is the largest resident set of any one process of the run."
+if [ "$failed" -ne 0 ]; then
+  echo "real programs: a program behaved differently on komalloc, or a case is broken"
+  exit 1
+fi
+echo "real programs: all ${#selected[@]} behave the same on komalloc"
