@@ -406,6 +406,10 @@ def ratio(a, b):
     return a / b if a is not None and b else None
 
 
+def times(x):
+    return f"{x:.3f}x" if x < 10 else f"{x:.1f}x"
+
+
 def goals(row, cells, allocators, misses=None):
     """Whether ours meets each goal on this row: True, False or None (no
     data). Appends a line per missed goal to misses, if given."""
@@ -422,9 +426,9 @@ def goals(row, cells, allocators, misses=None):
         g["glibc"] = our_cost <= cost(row, glibc.speed)
         if not g["glibc"]:
             if row.timed_by_throughput:
-                note(f"{row.label}: throughput {ours.speed / glibc.speed:.2f}x glibc's")
+                note(f"{row.label}: throughput {times(ours.speed / glibc.speed)} glibc's")
             else:
-                note(f"{row.label}: time {ours.speed / glibc.speed:.2f}x glibc's")
+                note(f"{row.label}: time {times(ours.speed / glibc.speed)} glibc's")
     if row.timed_by_throughput:
         g["fastest"] = "n/a"
     else:
@@ -434,13 +438,13 @@ def goals(row, cells, allocators, misses=None):
             best_cost = cost(row, cells[best].speed)
             g["fastest"] = our_cost <= FASTEST_SLACK * best_cost
             if not g["fastest"]:
-                note(f"{row.label}: time {our_cost / best_cost:.2f}x the fastest ({best})")
+                note(f"{row.label}: time {times(our_cost / best_cost)} the fastest ({best})")
     lowest = min(peers, key=lambda p: cells[p].peak_mib, default=None)
     g["memory"] = None
     if lowest:
         g["memory"] = ours.peak_mib <= MEMORY_SLACK * min(ours.peak_mib, cells[lowest].peak_mib)
         if not g["memory"]:
-            note(f"{row.label}: peak memory {ours.peak_mib / cells[lowest].peak_mib:.2f}x the lowest ({lowest})")
+            note(f"{row.label}: peak memory {times(ours.peak_mib / cells[lowest].peak_mib)} the lowest ({lowest})")
     return g
 
 
@@ -562,6 +566,7 @@ set key outside right top vertical
 set lmargin 10
 set rmargin 16
 set grid ytics
+set format y '%.3g'
 set logscale y 2
 set xtics rotate by -30 nomirror
 set xrange [-0.6:{len(rows) - 0.4}]
@@ -604,6 +609,8 @@ def parse_args(argv):
     p.add_argument("--no-build", action="store_true", help="use what the build directory holds")
     p.add_argument("--no-install", action="store_true", help="never call apt-get")
     p.add_argument("--no-chart", dest="chart", action="store_false")
+    p.add_argument("--from", dest="source", metavar="DIR",
+                   help="run nothing: report again the samples.csv of an earlier run in DIR (into DIR, or --out)")
     args = p.parse_args(argv)
     preset = PRESETS["full" if args.full else "short"]
     args.rounds = args.rounds or preset["rounds"]
@@ -619,7 +626,7 @@ def parse_args(argv):
     if args.rounds < 1 or args.scale <= 0:
         p.error("--rounds and --scale must be positive")
     args.build_dir = os.path.abspath(args.build_dir)
-    args.out = os.path.abspath(args.out or os.path.join(args.build_dir, "compare"))
+    args.out = os.path.abspath(args.out or args.source or os.path.join(args.build_dir, "compare"))
     return args
 
 
@@ -634,8 +641,12 @@ def make_rows(args):
     return rows
 
 
-def main(argv):
-    args = parse_args(argv)
+SAMPLE_COLUMNS = ["round", "workload", "threads", "allocator", "wall_s", "ops", "work_s", "peak_kib", "output", "error"]
+
+
+def measure(args, argv):
+    """Runs the rounds; returns the rows, the allocators that ran and every
+    sample by (row label, allocator), or None when nothing can run."""
     os.makedirs(args.out, exist_ok=True)
     if not args.no_build:
         build(args.build_dir)
@@ -646,15 +657,15 @@ def main(argv):
     allocators = [a for a in allocators if not a.missing]
     if not allocators:
         say("no allocator to run")
-        return 1
+        return None
     rows = make_rows(args)
     if not rows:
         say("no workload to run")
-        return 1
+        return None
     for exe in ("ko_compare_workload", "ko_compare_run"):
         if not os.access(os.path.join(args.build_dir, "bench", "compare", exe), os.X_OK):
             say(f"{exe} is not built in {args.build_dir} (build without --no-build, or with KO_BUILD_BENCH=ON)")
-            return 1
+            return None
 
     header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
               f"scale {args.scale:g}, {os.cpu_count()} hardware threads, {cpu_model()}"]
@@ -670,7 +681,7 @@ def main(argv):
     with tempfile.TemporaryDirectory() as tmp, open(os.path.join(args.out, "samples.csv"), "w", newline="") as raw:
         runner = Runner(args, args.build_dir, tmp)
         raw_csv = csv.writer(raw, lineterminator="\n")
-        raw_csv.writerow(["round", "workload", "threads", "allocator", "wall_s", "ops", "work_s", "peak_kib", "error"])
+        raw_csv.writerow(SAMPLE_COLUMNS)
         for rnd in range(args.rounds):
             for i, row in enumerate(rows):
                 k = (rnd + i) % len(allocators)
@@ -681,12 +692,53 @@ def main(argv):
                     progress.step()
                     samples[(row.label, a.name)].append(s)
                     results.append((a.name, s))
-                    raw_csv.writerow([rnd + 1, row.workload.name, row.threads, a.name, f"{s.wall:.4f}", s.ops,
-                                      f"{s.seconds:.4f}", s.peak_kib, s.error])
+                    raw_csv.writerow([rnd + 1, row.workload.name, row.threads, a.name, f"{s.wall:.6f}", s.ops,
+                                      f"{s.seconds:.6f}", s.peak_kib, s.output, s.error])
                 raw.flush()
                 results.sort(key=lambda x: [b.name for b in allocators].index(x[0]))
                 progress.finished(rnd + 1, args.rounds, row, results)
+    return rows, allocators, samples
 
+
+def load(directory):
+    """Reads back the samples of an earlier run, to report them again."""
+    by_name = {w.name: w for w in WORKLOADS}
+    known = [a.name for a in known_allocators()]
+    rows, names, samples = {}, [], {}
+    with open(os.path.join(directory, "samples.csv"), newline="") as f:
+        for rec in csv.DictReader(f):
+            row = Row(by_name[rec["workload"]], int(rec["threads"]))
+            rows.setdefault(row.label, row)
+            if rec["allocator"] not in names:
+                names.append(rec["allocator"])
+            s = Sample()
+            s.wall, s.ops, s.seconds = float(rec["wall_s"]), int(rec["ops"]), float(rec["work_s"])
+            s.peak_kib, s.output, s.error = int(rec["peak_kib"]), rec.get("output", ""), rec["error"]
+            s.ok = not s.error
+            samples.setdefault((row.label, rec["allocator"]), []).append(s)
+    order = [w.name for w in WORKLOADS]
+    ordered_rows = sorted(rows.values(), key=lambda r: (order.index(r.workload.name), r.threads))
+    names.sort(key=lambda n: known.index(n) if n in known else len(known))
+    allocators = [next((a for a in known_allocators() if a.name == n), None) or Allocator(n, peer=False) for n in names]
+    return ordered_rows, allocators, samples
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.source:
+        rows, allocators, samples = load(args.source)
+        os.makedirs(args.out, exist_ok=True)
+    else:
+        measured = measure(args, argv)
+        if measured is None:
+            return 1
+        rows, allocators, samples = measured
+    return report(args, rows, allocators, samples)
+
+
+def report(args, rows, allocators, samples):
+    """Prints the tables and the goals ours misses, writes the CSV, the
+    table and the chart; returns 1 when a run failed or outputs differ."""
     cells = {r.label: {a.name: Cell(samples[(r.label, a.name)], r) for a in allocators} for r in rows}
     say("")
     problems = []
