@@ -779,7 +779,7 @@ def report(args, rows, allocators, samples):
     png = write_chart(args.out, rows, cells, allocators) if args.chart else None
     say("")
     say(f"CSV:   {csv_path}")
-    say(f"runs:  {os.path.join(args.out, 'samples.csv')} (every run; run.txt: versions and settings)")
+    say(f"runs:  {os.path.join(args.source or args.out, 'samples.csv')} (every run; run.txt: versions and settings)")
     if png:
         say(f"chart: {png}")
     return 1 if problems else 0
