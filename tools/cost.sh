@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Counts the instructions the allocator spends per operation on fixed
+# request streams (tools/cost/cost_workload.cpp), under callgrind: the count
+# is repeatable, unlike wall time, so a change to a hot path can be measured
+# exactly. Builds the library in Release into build-release/ first.
+#
+#   tools/cost.sh              every section
+#   tools/cost.sh pairs_16 ... only those
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+command -v valgrind >/dev/null || { echo "cost.sh: needs valgrind" >&2; exit 1; }
+cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF >/dev/null
+cmake --build "$root/build-release" -j "$(nproc)" --target cost_workload >/dev/null
+work="$root/build-release/tools/cost/cost_workload"
+
+count() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work" "$1" 2>&1 |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+
+base="$(count none)"
+printf '%-16s %12s %14s\n' section operations "instr/op"
+"$work" --list | while read -r name ops; do
+  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+  total="$(count "$name")"
+  awk -v n="$name" -v t="$total" -v b="$base" -v o="$ops" 'BEGIN { printf "%-16s %12d %14.2f\n", n, o, (t - b) / o }'
+done
