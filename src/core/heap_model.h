@@ -158,8 +158,18 @@ inline void count_extension_bytes(size_t delta) {
 // ---------------------------------------------------------------------------
 // Chunk format
 
-inline size_t size_of(const chunk* p) { return p->size_word & ~flag_bits; }
-inline size_t size_of(const tree_chunk* p) { return p->size_word & ~flag_bits; }
+// What a size word says, for readers that must read a header exactly once.
+constexpr size_t size_in_word(size_t w) { return w & ~flag_bits; }
+constexpr bool word_reads_free(size_t w) { return (w & in_use_bits) == prev_in_use_bit; }
+constexpr bool word_is_mapped(size_t w) { return (w & in_use_bits) == 0; }
+// Usable bytes of an in-use chunk: an ordinary chunk may also use the
+// prior_size word of its successor; a mapped chunk may not.
+constexpr size_t usable_size_in_word(size_t w) {
+  return size_in_word(w) - (word_is_mapped(w) ? mapped_overhead : chunk_overhead);
+}
+
+inline size_t size_of(const chunk* p) { return size_in_word(p->size_word); }
+inline size_t size_of(const tree_chunk* p) { return size_in_word(p->size_word); }
 inline chunk* chunk_at(void* base, size_t offset) {
   return reinterpret_cast<chunk*>(static_cast<char*>(base) + offset);
 }
@@ -177,14 +187,9 @@ inline char* address_of(const void* p) { return const_cast<char*>(static_cast<co
 
 inline bool prev_in_use(const chunk* p) { return p->size_word & prev_in_use_bit; }
 inline bool in_use_bit_set(const chunk* p) { return p->size_word & in_use_bit; }
-inline bool reads_free(const chunk* p) { return (p->size_word & in_use_bits) == prev_in_use_bit; }
-inline bool is_mapped(const chunk* p) { return (p->size_word & in_use_bits) == 0; }
-
-// Usable bytes of an in-use chunk: an ordinary chunk may also use the
-// prior_size word of its successor; a mapped chunk may not.
-inline size_t usable_size_of(const chunk* p) {
-  return size_of(p) - (is_mapped(p) ? mapped_overhead : chunk_overhead);
-}
+inline bool reads_free(const chunk* p) { return word_reads_free(p->size_word); }
+inline bool is_mapped(const chunk* p) { return word_is_mapped(p->size_word); }
+inline size_t usable_size_of(const chunk* p) { return usable_size_in_word(p->size_word); }
 
 // Hand out chunk p of size s whole: both in-use bits, and the successor
 // learns that its predecessor is in use.

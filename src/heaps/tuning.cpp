@@ -70,12 +70,14 @@ size_t read_footprint_limit(const heap_state* h) {
 // without a lock. A neighbour's release may change that header's
 // prev_in_use_bit meanwhile, but of an in-use chunk the answer depends only
 // on its size and its in_use_bit, which nobody else changes; so the race is
-// harmless, and ThreadSanitizer is told not to watch this one read.
+// harmless, and ThreadSanitizer is told not to watch this one read. The
+// word is read here, in this function, exactly once: the helpers that
+// interpret it touch no memory, so it does not matter whether a compiler
+// inlines them into this unwatched function (gcc does, clang does not).
 __attribute__((no_sanitize("thread"))) size_t usable_size(const void* mem) {
   if (mem == nullptr) return 0;
-  const chunk* p = chunk_of(mem);
-  if (reads_free(p)) return 0;
-  return usable_size_of(p);
+  size_t w = chunk_of(mem)->size_word;
+  return word_reads_free(w) ? 0 : usable_size_in_word(w);
 }
 
 }  // namespace
