@@ -240,11 +240,25 @@ inline void lower_bound_check(const heap_state* h, const void* a) {
   if (__builtin_expect(!passes_lower_bound(h, a), 0)) corruption_found();
 }
 
+// The low four bits of the size word of a chunk in use are 0 (mapped), 2 or
+// 3: sizes are multiples of 16 and reserved_bit is never set. In one test:
+// flipping in_use_bit maps exactly those three onto 0 to 2.
+constexpr bool in_use_size_word(size_t w) { return ((w & 15) ^ in_use_bit) <= 2; }
+static_assert(in_use_size_word(0) && in_use_size_word(2) && in_use_size_word(3));
+static_assert(!in_use_size_word(1) && !in_use_size_word(4) && !in_use_size_word(8 | in_use_bits));
+// Bits that no size word of a chunk in a segment has (fenceposts aside).
+constexpr size_t size_word_bits_never_set = reserved_bit | (alignment >> 1);
+
 // A chunk handed in by a caller must be one of the heap's in-use chunks:
 // one below the heap, or one whose header reads free (a block freed twice),
-// would have the heap write over memory it does not own.
+// would have the heap write over memory it does not own. Its size word must
+// also be one that a chunk in use can have, for a size no larger than all
+// the memory the heap holds: a header overwritten by the block before it,
+// or a pointer into the middle of a block, rarely passes.
 inline void caller_chunk_check(const heap_state* h, const chunk* p) {
-  if (__builtin_expect(!passes_lower_bound(h, p) || reads_free(p), 0)) corruption_found();
+  lower_bound_check(h, p);
+  size_t w = p->size_word;
+  if (__builtin_expect(!in_use_size_word(w) || size_in_word(w) > h->footprint, 0)) corruption_found();
 }
 
 // The chunk after an in-use chunk p lies above it (a size of 0, or one that
@@ -252,6 +266,38 @@ inline void caller_chunk_check(const heap_state* h, const chunk* p) {
 inline void successor_check(const chunk* p, const chunk* next) {
   if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
 }
+
+// A free chunk reached through a footer (the prior_size of its successor)
+// has the header that the footer promises: that size, prev_in_use_bit, and
+// nothing else. A stale footer, left inside a chunk that has since merged
+// into its neighbours (a block freed twice), points at a chunk whose header
+// says otherwise.
+inline void free_predecessor_check(const heap_state* h, const chunk* prev, size_t prev_size) {
+  if (__builtin_expect(!passes_lower_bound(h, prev) || prev->size_word != (prev_size | prev_in_use_bit), 0))
+    corruption_found();
+}
+
+// A free chunk reached through its header (as the successor of another)
+// has a size word that a chunk can have and a footer that repeats its size.
+// A stale header left inside a larger free chunk (a block freed twice) does
+// not, and neither does one that the block before it overwrote. Returns the
+// chunk's size.
+inline size_t free_successor_check(const heap_state* h, chunk* next) {
+  size_t w = next->size_word;
+  size_t next_size = size_in_word(w);
+  if (__builtin_expect((w & size_word_bits_never_set) != 0 || next_size > h->footprint ||
+                           chunk_at(next, next_size)->prior_size != next_size,
+                       0))
+    corruption_found();
+  return next_size;
+}
+
+// A chunk whose header reads mapped must describe a mapping of its own: it
+// starts on a page, holds whole pages, and ends in the trailer the mapping
+// was made with. A zeroed or foreign header reads as mapped too; unmapping
+// what it describes would take pages from under a live block or a stack.
+// Out of line: only the rare unmapping and remapping paths call it.
+void mapped_chunk_check(chunk* p, size_t size);
 
 // ---------------------------------------------------------------------------
 // Bin indexes

@@ -18,23 +18,26 @@ size_t internal_bulk_free(heap_state* h, void** array, size_t count) {
     void* mem = array[i];
     if (mem == nullptr) continue;
     chunk* p = chunk_of(mem);
-    size_t word = p->size_word;
     array[i] = nullptr;
-    if (__builtin_expect(!passes_lower_bound(h, p) || (word & in_use_bits) == prev_in_use_bit, 0))
-      corruption_found();
+    caller_chunk_check(h, p);
+    size_t word = p->size_word;
     size_t size = word & ~flag_bits;
     chunk* next = chunk_at(p, size);
     if (i + 1 < count && array[i + 1] == block_of(next)) {
       // The successor is the caller's next block. Had it not been joined it
-      // would be checked on its own, so a free header there (a block freed
-      // twice, or not a block at all) aborts here just the same instead of
-      // being swallowed into a chunk that overlaps free memory.
-      if (__builtin_expect(reads_free(next), 0)) corruption_found();
+      // would be checked on its own, so a header there that no block can
+      // have (a block freed twice, or not a block at all) aborts here just
+      // the same instead of being swallowed into a chunk that overlaps free
+      // memory.
+      caller_chunk_check(h, next);
       size_t joined = size + size_of(next);
       array[i + 1] = mem;
       p->size_word = (word & prev_in_use_bit) | in_use_bit | joined;
       chunk_at(p, joined)->size_word |= prev_in_use_bit;
     } else {
+      // Disposal trusts its caller's chunk; this one came from the caller of
+      // the library, so it is checked as free checks it.
+      successor_check(p, next);
       dispose_chunk(h, p, size);
     }
   }

@@ -10,6 +10,7 @@ namespace ko {
 
 // A mapped chunk goes back to the system at once: its whole mapping.
 void unmap_chunk(heap_state* h, chunk* p, size_t size) {
+  mapped_chunk_check(p, size);
   size_t offset = p->prior_size;
   size_t length = size + offset + 32;
   if (os_unmap(reinterpret_cast<char*>(p) - offset, length) == 0) sub_footprint(h, length);

@@ -42,7 +42,7 @@ template <bool checked_free>
     }
     size_t prev_size = p->prior_size;
     chunk* prev = chunk_back(p, prev_size);
-    lower_bound_check(h, prev);
+    free_predecessor_check(h, prev, prev_size);
     size += prev_size;
     p = prev;
     if (p == h->spare) {
@@ -61,6 +61,12 @@ template <bool checked_free>
     lower_bound_check(h, next);
   }
   if (in_use_bit_set(next)) {
+    // An in-use successor's size word, too, is one a chunk can have; one
+    // overwritten by the block before it often is not, and taking a free
+    // chunk for an in-use one would leave it in its bin beside p.
+    if constexpr (checked_free) {
+      if (__builtin_expect((next->size_word & size_word_bits_never_set) != 0, 0)) corruption_found();
+    }
     set_free_with_footer(p, size);
     return merge_result::to_place;
   }
@@ -81,7 +87,7 @@ template <bool checked_free>
     chunk_at(p, ss)->prior_size = ss;
     return merge_result::done;
   }
-  size_t next_size = size_of(next);
+  size_t next_size = free_successor_check(h, next);
   unlink_free_chunk(h, next, next_size);
   size += next_size;
   p->size_word = size | prev_in_use_bit;

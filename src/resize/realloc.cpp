@@ -18,10 +18,12 @@ static_assert(ko::remap_may_move == MREMAP_MAYMOVE);
 namespace ko {
 
 chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
+  size_t old_size = size_of(p);
+  // Its header came from a caller: remap only what is a mapping of its own.
+  mapped_chunk_check(p, old_size);
   // A mapped chunk never becomes small: the moving forms copy such a block
   // into an ordinary chunk instead.
   if (is_small(nb)) return nullptr;
-  size_t old_size = size_of(p);
   // Large enough already and not wasting more than two units: keep it, with
   // no system call.
   if (old_size >= nb + chunk_overhead && old_size - nb <= (mparams.granularity << 1)) return p;
