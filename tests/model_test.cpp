@@ -410,6 +410,68 @@ const corruption_case primitive_corruptions[] = {
        root->child[0] = b.tree_low(2048, 528);
        tree_bin_remove(&b.h, root);
      }},
+    // The links of a chunk taken out once and removed again (a block freed
+    // twice): its parent no longer holds it, and writing the replacement
+    // into that parent's child slot would lose a subtree.
+    {"tree remove: the parent no longer holds the chunk",
+     [](bench_heap& b) {
+       tree_bin_insert(&b.h, b.tree_at(0, 512), 512);
+       tree_chunk* x = b.tree_at(1024, 528);
+       tree_bin_insert(&b.h, x, 528);
+       tree_bin_remove(&b.h, x);
+       tree_bin_remove(&b.h, x);
+     }},
+    {"tree remove: a stale root's parent is its root slot, but the bin has moved on",
+     [](bench_heap& b) {
+       tree_chunk* x = b.tree_at(0, 512);
+       tree_chunk* y = b.tree_at(1024, 528);
+       tree_bin_insert(&b.h, x, 512);
+       tree_bin_remove(&b.h, x);
+       tree_bin_insert(&b.h, y, 528);
+       // The heap record above the heap's lowest address, as the global
+       // heap's lies when the library is mapped above its memory: the stale
+       // root slot passes the lower bound.
+       b.h.lowest_address = reinterpret_cast<char*>(&b.h);
+       tree_bin_remove(&b.h, x);
+     }},
+    {"tree remove: a root whose parent is not its root slot",
+     [](bench_heap& b) {
+       tree_chunk* x = b.tree_at(0, 512);
+       tree_bin_insert(&b.h, x, 512);
+       x->parent = b.tree_at(4096, 512);
+       tree_bin_remove(&b.h, x);
+     }},
+    {"tree remove: a node alone with its size has no parent",
+     [](bench_heap& b) {
+       tree_bin_insert(&b.h, b.tree_at(0, 512), 512);
+       tree_chunk* x = b.tree_at(1024, 528);
+       tree_bin_insert(&b.h, x, 528);
+       x->parent = nullptr;  // it would pass for a ring member and stay in the tree
+       tree_bin_remove(&b.h, x);
+     }},
+    {"tree remove: a child does not name the chunk as its parent",
+     [](bench_heap& b) {
+       tree_chunk* root = b.tree_at(0, 512);
+       tree_bin_insert(&b.h, root, 512);
+       tree_bin_insert(&b.h, b.tree_at(1024, 752), 752);  // child[1], the replacement
+       tree_chunk* c = b.tree_at(2048, 528);
+       tree_bin_insert(&b.h, c, 528);  // child[0]
+       c->parent = b.tree_at(4096, 528);
+       tree_bin_remove(&b.h, root);
+     }},
+    {"tree remove: a root's bin index overwritten with a large number",
+     [](bench_heap& b) {
+       tree_chunk* x = b.tree_at(0, 512);
+       tree_bin_insert(&b.h, x, 512);
+       x->tree_index = 1000;  // read as bin 8 (1000 & 31), whose root is not x
+       tree_bin_remove(&b.h, x);
+     }},
+    {"tree insert: the same-size node's next does not link back",
+     [](bench_heap& b) {
+       auto r = b.tree_ring(2);
+       r[1]->prev_free = b.tree_at(8192, 512);
+       tree_bin_insert(&b.h, b.tree_at(12288, 512), 512);
+     }},
 };
 
 TEST(BinsDeathTest, EveryCorruptLinkAborts) {

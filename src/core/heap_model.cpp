@@ -101,7 +101,8 @@ void mapped_chunk_check(chunk* p, size_t size) {
 }
 
 // Insert x of size s into its tree bin: a bitwise trie on the size, one node
-// per size, further chunks of that size in the node's ring.
+// per size, further chunks of that size in the node's ring. The ring that x
+// joins must be whole where x goes in: the node's next chunk points back.
 void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
   unsigned i = tree_bin_index(s);
   tree_chunk** root = &h->tree_bins[i];
@@ -131,7 +132,7 @@ void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
       return;
     }
     tree_chunk* f = t->next_free;
-    if (!passes_lower_bound(h, t) || !passes_lower_bound(h, f)) corruption_found();
+    if (!passes_lower_bound(h, t) || !passes_lower_bound(h, f) || f->prev_free != t) corruption_found();
     f->prev_free = x;
     t->next_free = x;
     x->next_free = f;
@@ -144,6 +145,14 @@ void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
 // Take x out of its tree bin. A node with a ring is replaced by the ring
 // member before it (the earliest inserted of the rest); a node without one
 // by its rightmost-deepest leaf.
+//
+// Every link that is written through is first seen to point back: the ring
+// neighbours at x, x's parent at x from one of its child slots (or, for a
+// root, x's parent is its root slot), x's children at x as their parent. A
+// stale x, one taken out of its tree before (a block freed twice), fails
+// these: its old parent has long moved on, and writing the replacement into
+// whatever that parent slot is now would lose a subtree or empty a bin root
+// behind the back of its map bit.
 void tree_bin_remove(heap_state* h, tree_chunk* x) {
   tree_chunk* xp = x->parent;
   tree_chunk* r;
@@ -154,6 +163,10 @@ void tree_bin_remove(heap_state* h, tree_chunk* x) {
     f->prev_free = r;
     r->next_free = f;
   } else {
+    // A chunk alone with its size is a node of the tree, so it has a
+    // parent; without this test a node whose parent link was cleared would
+    // be taken for a ring member and stay in the tree while in use.
+    if (xp == nullptr) corruption_found();
     tree_chunk** rp = &x->child[1];
     r = *rp;
     if (r == nullptr) {
@@ -173,19 +186,26 @@ void tree_bin_remove(heap_state* h, tree_chunk* x) {
     }
   }
   if (xp == nullptr) return;
-  tree_chunk** root = &h->tree_bins[x->tree_index];
+  // Only the low five bits are taken: an index overwritten with anything
+  // larger then names some bin's root slot, never memory past the bins, and
+  // the parent tests below find that x does not belong there.
+  unsigned i = x->tree_index & (tree_bin_count - 1);
+  tree_chunk** root = &h->tree_bins[i];
   if (*root == x) {
+    if (xp != reinterpret_cast<tree_chunk*>(root)) corruption_found();
     *root = r;
     if (r == nullptr) {
-      h->tree_map &= ~(1u << x->tree_index);
+      h->tree_map &= ~(1u << i);
       return;
     }
   } else {
     lower_bound_check(h, xp);
     if (xp->child[0] == x)
       xp->child[0] = r;
-    else
+    else if (xp->child[1] == x)
       xp->child[1] = r;
+    else
+      corruption_found();
     if (r == nullptr) return;
   }
   lower_bound_check(h, r);
@@ -193,7 +213,7 @@ void tree_bin_remove(heap_state* h, tree_chunk* x) {
   for (int c = 0; c < 2; ++c) {
     tree_chunk* ch = x->child[c];
     if (ch != nullptr) {
-      lower_bound_check(h, ch);
+      if (!passes_lower_bound(h, ch) || ch->parent != x) corruption_found();
       r->child[c] = ch;
       ch->parent = r;
     }
