@@ -1,14 +1,13 @@
 // Grouped allocation on a heap that another thread reconfigures at the same
 // time.
 #include "core/heap_model.h"
+#include "support/test_heap.h"
 
 #include "mspace.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 using namespace ko;
@@ -16,10 +15,7 @@ using namespace ko;
 namespace {
 
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes the run short.
-int switches_wanted() {
-  const char* s = std::getenv("KO_STRESS_SCALE");
-  return s != nullptr && std::strcmp(s, "tsan") == 0 ? 20000 : 1000000;
-}
+int switches_wanted() { return test::short_stress_run() ? 20000 : 1000000; }
 
 // While a group is cut, another thread switching direct mapping on and off
 // sees only its own changes: grouped allocation never touches use_map.

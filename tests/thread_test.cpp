@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -28,10 +27,6 @@ using test::fill_pattern;
 using test::pattern_mismatch;
 using test::heap_door;
 
-bool short_run() {
-  const char* s = std::getenv("KO_STRESS_SCALE");
-  return s != nullptr && std::strcmp(s, "tsan") == 0;
-}
 unsigned thread_count() {
   unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 2 : std::min(8u, cores);
@@ -44,7 +39,9 @@ struct stress_scale {
   size_t max_live;  // blocks one thread holds at most
   size_t larger;    // span of the sizes above the tree bins
 };
-stress_scale scale() { return short_run() ? stress_scale{1500, 100, 8000} : stress_scale{40000, 300, 60000}; }
+stress_scale scale() {
+  return test::short_stress_run() ? stress_scale{1500, 100, 8000} : stress_scale{40000, 300, 60000};
+}
 
 struct block {
   void* p = nullptr;

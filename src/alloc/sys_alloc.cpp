@@ -70,7 +70,7 @@ bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
     }
   } else {
     // The top already in place counts towards the request.
-    s = align_up(nb - h->top_size + segment_pad, mparams.granularity);
+    s = align_up(nb - h->top_size + segment_pad, current_granularity());
     if (s < max_system_length) {
       b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
       ok = b != break_failed;
@@ -85,7 +85,7 @@ bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
     // Alone it is too small. Grow it, but only accept the growth if it
     // continues the piece; memory that landed elsewhere belongs to whoever
     // moved the break in between and is handed straight back.
-    size_t e = align_up(needed - s, mparams.granularity);
+    size_t e = align_up(needed - s, current_granularity());
     if (e < max_system_length) {
       char* x = static_cast<char*>(os_sbrk(static_cast<intptr_t>(e)));
       if (x == break_failed) {
@@ -176,11 +176,11 @@ void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
 
 void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
   ensure_params();
-  if (may_map && (h->flags & use_map) && nb >= mparams.map_threshold && h->top_size != 0) {
+  if (may_map && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
     void* mem = direct_map_chunk(h, nb);
     if (mem != nullptr) return mem;
   }
-  size_t g = align_up(nb + segment_pad, mparams.granularity);
+  size_t g = align_up(nb + segment_pad, current_granularity());
   if (g <= nb) return nullptr;
   if (exceeds_footprint_limit(h, g)) return nullptr;
 

@@ -144,6 +144,16 @@ extern heap_state _gm_;
 extern uint32_t malloc_global_mutex;
 extern uint64_t s_allocated_memory;
 
+// The tuning words of mparams change by the mallopt calls at any time and
+// without a lock, while heaps read them in the middle of their work. Both
+// sides treat each as one whole word: relaxed atomic stores there, these
+// relaxed loads here. Any value a heap sees is one that was set, and an
+// operation that needs one several times reads it once.
+inline size_t tuning_word(const size_t& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
+inline size_t current_granularity() { return tuning_word(mparams.granularity); }
+inline size_t current_map_threshold() { return tuning_word(mparams.map_threshold); }
+inline size_t current_trim_threshold() { return tuning_word(mparams.trim_threshold); }
+
 // The container extension's count of the chunk bytes it has handed out and
 // not taken back. Changed only under the global heap's lock; read without it
 // as one whole word, so every change is one whole-word store.
@@ -418,7 +428,7 @@ inline void set_top(heap_state* h, void* p, size_t n) {
   h->top_size = n;
   t->size_word = n | prev_in_use_bit;
   chunk_at(t, n)->size_word = top_foot_size;
-  h->trim_trigger = mparams.trim_threshold;
+  h->trim_trigger = current_trim_threshold();
 }
 
 // ---------------------------------------------------------------------------

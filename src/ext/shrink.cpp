@@ -42,7 +42,7 @@ int shrink_mapped(chunk* p, size_t size, size_t nb, size_t limit_bytes, size_t* 
   if (is_small(chunk_size_for_request(limit_bytes))) return 0;
   if (nb < min_large_size) nb = min_large_size;
   // Not worth a system call for two granularity units or less.
-  if (size >= nb + chunk_overhead && size - nb <= (mparams.granularity << 1)) return 0;
+  if (size >= nb + chunk_overhead && size - nb <= (current_granularity() << 1)) return 0;
   // The new mapping holds the chunk's offset in it as well as the chunk and
   // its trailer; a length that is not shorter than the present one saves
   // nothing, and a shrink never lengthens a mapping.

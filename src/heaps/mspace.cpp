@@ -54,7 +54,8 @@ using namespace ko;
 KO_EXPORT mspace create_mspace(size_t capacity, int locked) {
   ensure_params();
   if (capacity >= size_t(0) - mspace_overhead - mparams.page_size) return nullptr;
-  size_t length = capacity == 0 ? mparams.granularity : align_up(capacity + mspace_overhead, mparams.granularity);
+  size_t unit = current_granularity();
+  size_t length = capacity == 0 ? unit : align_up(capacity + mspace_overhead, unit);
   // A granularity above the page size can make the rounding wrap to 0.
   if (length < capacity) return nullptr;
   char* base = static_cast<char*>(os_map(length));

@@ -56,7 +56,7 @@ namespace {
 // 0 means no limit; so does the all-ones value, and so does any limit that
 // wraps when rounded up to whole growth units.
 size_t store_footprint_limit(heap_state* h, size_t limit) {
-  size_t v = limit == ~size_t(0) ? 0 : align_up(limit, read_word(&mparams.granularity));
+  size_t v = limit == ~size_t(0) ? 0 : align_up(limit, current_granularity());
   write_word(&h->footprint_limit, v);
   return v;
 }

@@ -16,7 +16,9 @@ namespace ko {
 
 namespace {
 
-size_t shrink_top_segment(heap_state* h, size_t extra) {
+// Give back extra bytes (a multiple of unit, the growth unit this trim
+// read) from the end of the top's segment; returns what was given back.
+size_t shrink_top_segment(heap_state* h, size_t extra, size_t unit) {
   segment_record* sp = segment_containing(h, h->top);
   if (sp == nullptr || (sp->flags & external_segment)) return 0;
   if (sp->flags & use_map) {
@@ -30,7 +32,6 @@ size_t shrink_top_segment(heap_state* h, size_t extra) {
   // between our look at it and our move of it, and lowering it then would
   // take memory from under its blocks.
   if (!may_use_break()) return 0;
-  size_t unit = mparams.granularity;
   if (extra >= max_system_length) extra = (size_t(1) << 63) - unit;
   size_t released = 0;
   acquire_word(&malloc_global_mutex);
@@ -52,9 +53,9 @@ int sys_trim(heap_state* h, size_t pad) {
   if (pad >= max_request || h->top == nullptr) return 0;
   size_t released = 0;
   if (h->top_size > pad + top_foot_size) {
-    size_t unit = mparams.granularity;
+    size_t unit = current_granularity();
     size_t extra = ((h->top_size - (pad + top_foot_size) + unit - 1) / unit - 1) * unit;
-    if (extra != 0) released = shrink_top_segment(h, extra);
+    if (extra != 0) released = shrink_top_segment(h, extra, unit);
     if (released != 0) {
       segment_record* sp = segment_containing(h, h->top);
       sp->size -= released;

@@ -26,7 +26,7 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   if (is_small(nb)) return nullptr;
   // Large enough already and not wasting more than two units: keep it, with
   // no system call.
-  if (old_size >= nb + chunk_overhead && old_size - nb <= (mparams.granularity << 1)) return p;
+  if (old_size >= nb + chunk_overhead && old_size - nb <= (current_granularity() << 1)) return p;
   // The chunk lies offset bytes into its mapping (aligned allocation puts it
   // up to an alignment deep). The new mapping must hold that offset as well
   // as the chunk and its 32-byte trailer, or the resized chunk would come

@@ -1,6 +1,7 @@
 #include "support/test_heap.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 
 namespace ko::test {
@@ -26,6 +27,11 @@ size_t segment_count(heap_state* h) {
 }  // namespace ko::test
 
 namespace ko::test {
+
+bool short_stress_run() {
+  const char* s = std::getenv("KO_STRESS_SCALE");
+  return s != nullptr && std::strcmp(s, "tsan") == 0;
+}
 
 soak_range soak_seeds() {
   soak_range r;

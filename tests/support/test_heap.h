@@ -34,6 +34,10 @@ struct platform_reset {
 
 inline uint64_t calls_of(os_call c) { return test_hooks[c].count; }
 
+// True in the ThreadSanitizer run (KO_STRESS_SCALE=tsan), where every
+// first touch of memory is slow: the thread stress tests then run short.
+bool short_stress_run();
+
 // Seeds of an optional soak run, from KO_SOAK_SEEDS="first:count" (for
 // example "1000:500"); count is 0 when the variable is unset, and the soak
 // tests then skip. The ordinary test run never sets it.
