@@ -8,12 +8,19 @@
 // pattern verified before it is freed or resized. The outcome is one of
 //
 //   aborted  the library ended the process with abort(): the fault was caught
+//            (perhaps only when the damaged bookkeeping came to be used, after
+//            the checker had already seen it, but before any block's
+//            contents suffered)
 //   crashed  another signal (a fault in the library or in the program after
 //            the library handed out or unmapped memory it should not have)
 //   hung     no end within the time limit
-//   damage   the checker found the heap unsound, or a block's contents or
-//            the program's own memory changed: the fault spread silently
+//   damage   a block's contents or the program's own memory changed (the
+//            trial stops there), or the checker found the heap unsound and
+//            the run went on to its end: the fault spread silently
 //   silent   nothing found: the fault left no trace the run could see
+//
+// Heaps grow as the library called by name grows them; KOMALLOC_USE_BREAK=1
+// in the environment gives the break-owning form of the drop-in malloc.
 //
 // Usage:
 //   fault_table [--trials N] [--jobs J] [--seed S] [--class NAME]
@@ -105,6 +112,7 @@ class trial_run {
   size_t mapped = 0;
   uint64_t next_tag = 1;
   bool checking = false;
+  bool unsound = false;
   size_t step = 0;
 
   size_t below(size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); }
@@ -117,10 +125,18 @@ class trial_run {
     return 256 * KiB + rng() % (768 * KiB);
   }
 
+  // The heap checker's first finding is reported and the run goes on: the
+  // library may still catch the fault when it comes to use the damaged
+  // bookkeeping, and the trial then ends in abort() after all.
   void check() {
-    if (!checking) return;
+    if (!checking || unsound) return;
     std::string problems = heap_problems(gm(), mapped);
-    if (!problems.empty()) damage("heap unsound:", problems);
+    if (problems.empty()) return;
+    unsound = true;
+    std::string d = problems.substr(0, 300);
+    for (char& c : d)
+      if (c == '\n') c = ';';
+    report("damage: heap unsound at step %zu: %s", step, d.c_str());
   }
 
   void verify(const live_block& b) {
@@ -430,10 +446,13 @@ void use_after_free(trial_run& t) {
     size_t words = pl == place::small_bin ? 2 : 6;
     size_t w = t.below(words);
     static const char* const word_names[] = {"next_free", "prev_free", "child[0]", "child[1]", "parent", "tree_index"};
-    value_kind vk = static_cast<value_kind>(t.below(static_cast<size_t>(value_kind::count)));
-    uint64_t v = fault_value(t, vk);
     uint64_t* at = static_cast<uint64_t*>(p) + w;
-    if (v == *at) v ^= 16;
+    value_kind vk;
+    uint64_t v;
+    do {  // a write of what is there already is no fault
+      vk = static_cast<value_kind>(t.below(static_cast<size_t>(value_kind::count)));
+      v = fault_value(t, vk);
+    } while (v == *at);
     report("variant: %s of a %s chunk := %s", word_names[w], place_name(pl), value_names[int(vk)]);
     report("fault: use after free: %s of a %s chunk of %zu := %s 0x%" PRIx64 " (was 0x%" PRIx64 ")", word_names[w],
            place_name(pl), cs, value_names[int(vk)], v, *at);
@@ -549,6 +568,7 @@ void run_trial(size_t cls, uint64_t seed) {
   }
   komalloc_trim(0);
   t.check();
+  if (t.unsound) _exit(exit_damage);
 }
 
 // ---------------------------------------------------------------------------
