@@ -16,6 +16,15 @@ set_target_properties(alloc_lib PROPERTIES
   SOVERSION ${PROJECT_VERSION_MAJOR}
   EXPORT_NAME komalloc)
 set_target_properties(alloc_static PROPERTIES EXPORT_NAME komalloc_static)
+# The replacement is preloaded by its plain name, libkomalloc-malloc.so, or
+# linked first; it has the same soname scheme, so that a program linked with
+# it keeps working across compatible upgrades.
+if(TARGET malloc_lib)
+  set_target_properties(malloc_lib PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME malloc)
+endif()
 
 if(NOT KO_INSTALL)
   return()
@@ -32,15 +41,7 @@ install(TARGETS alloc_lib alloc_static EXPORT komalloc_targets
 file(GLOB ko_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${ko_public_headers} DESTINATION ${ko_header_dir})
 
-# The replacement is preloaded by path or linked first; it keeps a plain
-# name, since LD_PRELOAD and -lkomalloc-malloc name exactly that file. When
-# it needs the core library it finds it beside itself, wherever the prefix is.
 if(TARGET malloc_lib)
-  set_target_properties(malloc_lib PROPERTIES EXPORT_NAME malloc)
-  get_target_property(ko_malloc_links malloc_lib LINK_LIBRARIES)
-  if(ko_malloc_links AND "alloc_lib" IN_LIST ko_malloc_links)
-    set_target_properties(malloc_lib PROPERTIES INSTALL_RPATH "$ORIGIN")
-  endif()
   install(TARGETS malloc_lib EXPORT komalloc_targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()

@@ -5,12 +5,14 @@
 # as timings) and their exit status. Prints wall time and peak memory of
 # every run, and fails when any program behaves differently on komalloc.
 #
-#   tools/real_programs.sh [--quick] [--library PATH] [--keep] [CASE...]
+#   tools/real_programs.sh [--quick] [--library PATH] [--repeat N] [--keep] [CASE...]
 #
 #   --quick         a smaller workload of every case, under two minutes
 #   --library PATH  the replacement library to test (default: the one
 #                   komalloc-run finds); an empty PATH skips the whole run
 #                   with exit status 77, for a build without the library
+#   --repeat N      run each case N times on each allocator (default 1);
+#                   wall times are then medians
 #   --keep          keep the working directory, with every run's output
 #   CASE...         only these cases (default: all); --list names them
 #
@@ -30,6 +32,7 @@ wrapper="$root/tools/komalloc-run"
 # The longest cases first, so that a short run shows its numbers early.
 all_cases=(python cxx sqlite git perl awk)
 quick=0
+repeat=1
 keep=0
 selected=()
 while [ $# -gt 0 ]; do
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
         exit 77
       fi
       export KOMALLOC_RUN_LIBRARY="$2"; shift 2 ;;
+    --repeat) repeat="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
     --list) printf '%s\n' "${all_cases[@]}"; exit 0 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
@@ -49,6 +53,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#selected[@]} -gt 0 ] || selected=("${all_cases[@]}")
+case "$repeat" in
+  ''|*[!0-9]*|0) echo "real_programs.sh: --repeat needs a positive count" >&2; exit 2 ;;
+esac
 for c in "${selected[@]}"; do
   [ -f "$cases_dir/$c.sh" ] || { echo "real_programs.sh: no case $c" >&2; exit 2; }
 done
@@ -101,6 +108,14 @@ run_once() {
   bash "$cases_dir/$name.sh" filter <"$dir/err" >"$dir/err.filtered"
 }
 
+# median TIME_FILE...: the median wall time and the largest peak of runs.
+median() {
+  local wall peak
+  wall="$(cut -d' ' -f1 "$@" | sort -g | sed -n "$((($# + 1) / 2))p")"
+  peak="$(cut -d' ' -f2 "$@" | sort -n | tail -n 1)"
+  echo "$wall $peak"
+}
+
 failed=0
 rows=()
 for name in "${selected[@]}"; do
@@ -111,34 +126,50 @@ for name in "${selected[@]}"; do
     failed=1
     continue
   fi
-  run_once "$name" system
-  run_once "$name" komalloc "$wrapper"
-
-  verdict=same
-  s_status="$(cat "$work/$name/system/status")"
-  k_status="$(cat "$work/$name/komalloc/status")"
-  if [ "$s_status" != "$k_status" ]; then
-    verdict=DIFFERENT
-    echo "   exit status: system $s_status, komalloc $k_status"
-  fi
-  for stream in out err; do
-    if ! diff -u --label "system $stream" --label "komalloc $stream" \
-         "$work/$name/system/$stream.filtered" "$work/$name/komalloc/$stream.filtered" \
-         >"$work/$name/$stream.diff"; then
-      verdict=DIFFERENT
-      echo "   std$stream differs (first lines of $work/$name/$stream.diff):"
-      head -n 30 "$work/$name/$stream.diff" | sed 's/^/   /'
+  # Rounds alternate which allocator goes first, so that neither always
+  # finds the caches warm.
+  runs=()
+  for round in $(seq "$repeat"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      run_once "$name" "system.$round"
+      run_once "$name" "komalloc.$round" "$wrapper"
+    else
+      run_once "$name" "komalloc.$round" "$wrapper"
+      run_once "$name" "system.$round"
     fi
+    runs+=("system.$round" "komalloc.$round")
   done
+
+  # Every run is held against the first one on the system allocator.
+  verdict=same
+  reference="$work/$name/system.1"
+  s_status="$(cat "$reference/status")"
+  for run in "${runs[@]:1}"; do
+    status="$(cat "$work/$name/$run/status")"
+    if [ "$status" != "$s_status" ]; then
+      verdict=DIFFERENT
+      echo "   exit status: system.1 $s_status, $run $status"
+    fi
+    for stream in out err; do
+      if ! diff -u --label "system.1 $stream" --label "$run $stream" \
+           "$reference/$stream.filtered" "$work/$name/$run/$stream.filtered" \
+           >"$work/$name/$run.$stream.diff"; then
+        verdict=DIFFERENT
+        echo "   std$stream of $run differs (first lines of $work/$name/$run.$stream.diff):"
+        head -n 30 "$work/$name/$run.$stream.diff" | sed 's/^/   /'
+      fi
+    done
+  done
+  k_status="$(cat "$work/$name/komalloc.1/status")"
   if [ "$s_status" != 0 ]; then
     # Nothing is proved by a case that fails without komalloc.
     verdict=BROKEN
     echo "   the case fails on the system allocator (exit status $s_status):"
-    tail -n 5 "$work/$name/system/err" | sed 's/^/   /'
+    tail -n 5 "$reference/err" | sed 's/^/   /'
   fi
   [ "$verdict" = same ] || failed=1
-  read -r s_wall s_peak <"$work/$name/system/time"
-  read -r k_wall k_peak <"$work/$name/komalloc/time"
+  read -r s_wall s_peak < <(median "$work/$name"/system.*/time)
+  read -r k_wall k_peak < <(median "$work/$name"/komalloc.*/time)
   row="$(awk -v n="$name" -v v="$verdict" -v ss="$s_status" -v ks="$k_status" \
       -v sw="$s_wall" -v kw="$k_wall" -v sp="$s_peak" -v kp="$k_peak" 'BEGIN {
     printf "| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |",
@@ -153,7 +184,10 @@ echo "| program | exit system | exit komalloc | output | wall system s | wall ko
 echo "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|"
 for r in "${rows[@]}"; do echo "$r"; done
 echo
-echo "Peak memory is the largest resident set of any one process of the run."
+if [ "$repeat" -gt 1 ]; then
+  echo "Wall time is the median of $repeat runs, peak memory the largest of them."
+fi
+echo "Peak memory is the largest resident set of any one process of a run."
 if [ "$failed" -ne 0 ]; then
   echo "real programs: a program behaved differently on komalloc, or a case is broken"
   exit 1

@@ -32,7 +32,7 @@ expected_files=(include/komalloc/komalloc.h include/komalloc/mspace.h include/ko
   lib/pkgconfig/komalloc.pc lib/cmake/komalloc/komallocConfig.cmake
   lib/cmake/komalloc/komallocConfigVersion.cmake lib/cmake/komalloc/komallocTargets.cmake)
 if [ "$have_replacement" = 1 ]; then
-  expected_files+=(lib/libkomalloc-malloc.so lib/pkgconfig/komalloc-malloc.pc)
+  expected_files+=(lib/libkomalloc-malloc.so lib/libkomalloc-malloc.so.0 lib/pkgconfig/komalloc-malloc.pc)
 fi
 for f in "${expected_files[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
@@ -75,7 +75,8 @@ if [ "$have_replacement" = 1 ]; then
   status=0
   "$prefix/bin/komalloc-run" sh -c 'exit 7' || status=$?
   [ $status -eq 7 ] || fail "komalloc-run passed exit status $status for 7"
-  expect_output "program linked with the replacement first" "$provider" \
+  linked="$libdir/libkomalloc-malloc.so.0"
+  expect_output "program linked with the replacement first" $'malloc '"$linked"$'\nfree '"$linked" \
     env LD_LIBRARY_PATH="$libdir" "$tmp/consumer/malloc_linked_first"
 else
   echo "note: no replacement library in this build; the wrapper is not run"

@@ -1,45 +1,48 @@
 #!/usr/bin/env bash
-# g++ compiling this project with its own flags, every translation unit in
-# parallel, and linking the engine into a shared library: the compiler
-# driver, cc1plus, the assembler and the linker all run on the allocator.
-# The objects must come out bit for bit the same. The quick run compiles
-# the library sources; the full run also the tests and the benchmark.
+# g++ compiling this project: every compile command of a CMake build of this
+# tree (the libraries in the quick run; also the tests, the benchmarks and
+# the examples in the full run), run in parallel, then the shared library
+# linked from its objects. The compiler driver, cc1plus, the assembler and
+# the linker all run on the allocator, and every object must come out bit
+# for bit the same.
 set -euo pipefail
-root="$REAL_PROGRAMS_ROOT"
-engine_flags=(-Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-strict-aliasing
-  -fno-semantic-interposition -fno-plt -fno-threadsafe-statics -fno-stack-protector
-  -fPIC -fvisibility=hidden -fvisibility-inlines-hidden)
-
-sources() {
-  (cd "$root" && find src -name '*.cpp' | sort)
-  if [ "$REAL_PROGRAMS_QUICK" != 1 ]; then
-    (cd "$root" && find tests bench -maxdepth 2 -name '*.cpp' | sort)
-  fi
-}
 
 case "$1" in
-  prepare) g++ --version | head -n 1; sources ;;
+  prepare)
+    g++ --version | sed -n 1p
+    cmake -S "$REAL_PROGRAMS_ROOT" -B "$2/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKO_INSTALL=OFF >/dev/null
+    # One line per translation unit: "cd DIR && COMMAND", its object named
+    # by its place in the list and written under @OBJECTS@; dependency-file
+    # options dropped, since the runs write no build tree.
+    python3 - "$2/build/compile_commands.json" "$REAL_PROGRAMS_QUICK" >"$2/commands" <<'PY'
+import json, shlex, sys
+commands, quick = json.load(open(sys.argv[1])), sys.argv[2] == "1"
+for i, entry in enumerate(sorted(commands, key=lambda e: (e["file"], e["command"]))):
+    args = shlex.split(entry["command"])
+    target = args[args.index("-o") + 1]
+    if quick and "/alloc_lib.dir/" not in "/" + target and "/malloc_lib.dir/" not in "/" + target:
+        continue
+    kept, skip = [], 0
+    for a in args:
+        if skip:
+            skip -= 1
+        elif a in ("-MT", "-MF", "-MQ"):
+            skip = 1
+        elif a not in ("-MD", "-MMD"):
+            kept.append(a)
+    name = "%03d-%s" % (i, target.split("/")[-2] + "-" + target.split("/")[-1])
+    if "/alloc_lib.dir/" in "/" + target:
+        name = "lib-" + name
+    kept[kept.index("-o") + 1] = "@OBJECTS@/" + name
+    print("cd %s && %s" % (shlex.quote(entry["directory"]), shlex.join(kept)))
+PY
+    wc -l <"$2/commands" ;;
   run)
     out="$PWD/objects"
     mkdir -p "$out"
-    # The working directory and the source paths are the same in both runs,
-    # so the debugging information is too.
-    cd "$root"
-    sources | xargs -P "$REAL_PROGRAMS_JOBS" -I{} sh -c '
-      src="$1"; out="$2"; shift 2
-      case "$src" in
-        src/dropin/new_delete.cpp) flags="$* -fexceptions -frtti" ;;
-        src/*) flags="$*" ;;
-        *) flags="-Wall -Wextra -Werror -fno-strict-aliasing -Itests -DKO_TEST_HOOKS" ;;
-      esac
-      obj="$out/$(echo "$src" | tr / _).o"
-      g++ -std=c++20 -O2 -g -Iinclude -Isrc $flags -c "$src" -o "$obj"
-    ' _ {} "$out" "${engine_flags[@]}"
-    engine_objects=()
-    for f in $(find src -name '*.cpp' -not -path 'src/dropin/*' | sort); do
-      engine_objects+=("$out/$(echo "$f" | tr / _).o")
-    done
-    g++ -shared -nodefaultlibs -Wl,-z,defs -Wl,-Bsymbolic -o "$out/libkomalloc.so" "${engine_objects[@]}" -lc
+    sed "s|@OBJECTS@/|$out/|" "$2/commands" | xargs -d '\n' -P "$REAL_PROGRAMS_JOBS" -I{} sh -c '{}'
+    g++ -shared -nodefaultlibs -Wl,-z,defs -Wl,-Bsymbolic -o "$out/libkomalloc.so" "$out"/lib-*.o -lc
     cd "$out"
     sha256sum -- * | sort -k 2 ;;
   filter) cat ;;
