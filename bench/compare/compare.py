@@ -89,10 +89,10 @@ WORKLOADS = [
     Workload("cxx", "cxx", (1,), 0, "g++ -O2 compiling a template-heavy source file"),
 ]
 
-# The short preset: a quarter of the work, 3 rounds, the compiler left out
+# The short preset: 15 % of the work, still 5 rounds, the compiler left out
 # (its one file cannot be made shorter).
 PRESETS = {
-    "short": {"rounds": 3, "scale": 0.25, "workloads": [w.name for w in WORKLOADS if w.kind != "cxx"]},
+    "short": {"rounds": 5, "scale": 0.15, "workloads": [w.name for w in WORKLOADS if w.kind != "cxx"]},
     "full": {"rounds": 5, "scale": 1.0, "workloads": [w.name for w in WORKLOADS]},
 }
 THREADED_SECONDS = 2.0
@@ -602,8 +602,8 @@ def parse_args(argv):
     p.add_argument("--lib", action="append", default=[], metavar="NAME=PATH",
                    help="also run with this library preloaded (not a peer in the goals); repeatable")
     p.add_argument("--ours", help="the replacement library to preload as ours (default: found in the build directory)")
-    p.add_argument("--rounds", type=int, help="rounds (default: 3 short, 5 full)")
-    p.add_argument("--scale", type=float, help="work per run relative to the full length (default: 0.25 short, 1 full)")
+    p.add_argument("--rounds", type=int, help="rounds (default: 5)")
+    p.add_argument("--scale", type=float, help="work per run relative to the full length (default: 0.15 short, 1 full)")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build-release"))
     p.add_argument("--out", help="directory for results.csv, samples.csv, table.md, chart.png (default: BUILD_DIR/compare)")
     p.add_argument("--no-build", action="store_true", help="use what the build directory holds")
