@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit, randomized and death tests of the
 # test build, the checks of the shared library, and a short ThreadSanitizer
-# run of the thread tests.
+# run of the thread tests (built by gcc, and by clang where it is installed).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -16,5 +16,17 @@ if ls "$root"/tests/thread*_test.cpp >/dev/null 2>&1; then
     -DKO_SANITIZE_THREAD=ON >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs"
   (cd "$root/build-tsan" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
+    ctest -j "$jobs" --output-on-failure --timeout 600)
+fi
+
+# The thread tests once more as clang builds them, where clang is installed:
+# clang inlines less than gcc into functions that ThreadSanitizer is told not
+# to watch, so its run also sees reads that gcc's would not.
+if command -v clang++ >/dev/null 2>&1 && ls "$root"/tests/thread*_test.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tsan-clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKO_BUILD_BENCH=OFF -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF >/dev/null
+  mapfile -t thread_tests < <(cd "$root/tests" && ls thread*_test.cpp | sed 's/\.cpp$//')
+  cmake --build "$root/build-tsan-clang" -j "$jobs" --target "${thread_tests[@]}"
+  (cd "$root/build-tsan-clang" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure --timeout 600)
 fi

@@ -91,13 +91,15 @@ KO_EXPORT size_t orvik_cont_footprint(void) { return __atomic_load_n(&_gm_.footp
 // Only the block's own header is read, without the lock. A neighbour's
 // release may change its prev_in_use_bit meanwhile, but of an in-use chunk
 // the answer depends only on its size and in_use_bit, which nobody else
-// changes; ThreadSanitizer is told not to watch this one read.
+// changes; ThreadSanitizer is told not to watch this one read. The word is
+// read in the unwatched function itself and interpreted by helpers that
+// touch no memory, whether or not a compiler inlines them.
 KO_EXPORT __attribute__((no_sanitize("thread"))) size_t orvik_cont_size(const void* block) {
-  return block == nullptr ? 0 : usable_size_of(chunk_of(block));
+  return block == nullptr ? 0 : usable_size_in_word(chunk_of(block)->size_word);
 }
 
 KO_EXPORT __attribute__((no_sanitize("thread"))) size_t orvik_cont_chunksize(const void* block) {
-  return block == nullptr ? 0 : size_of(chunk_of(block));
+  return block == nullptr ? 0 : size_in_word(chunk_of(block)->size_word);
 }
 
 KO_EXPORT int orvik_cont_trim(size_t pad) { return komalloc_trim(pad); }
