@@ -2,46 +2,77 @@
 // operator new and delete, served by the global heap.
 //
 // Every entry point reaches the heap through the doors below (allocate and
-// its zeroed, aligned and resizing forms, release, usable_size), so that
-// whatever is later put in front of the heap (a per-thread cache) sits in
-// one place. The doors are inline and add nothing to the global heap's own
-// path: malloc costs what komalloc costs.
+// its zeroed, aligned and resizing forms, release, usable_size). Requests
+// and releases of small chunks go through the calling thread's cache
+// (dropin/thread_cache.h); everything else goes to the global heap as
+// komalloc and kofree would.
 //
 // Where the C library's contract differs from the global heap's, this layer
 // keeps the C library's: a failed allocation sets errno to ENOMEM, and it is
 // tried once more after a trim has given back what the heap holds unused.
 #pragma once
 
+#include "dropin/thread_cache.h"
 #include "resize/resize.h"
 
 #include "komalloc.h"
 
 #include <cerrno>
+#include <cstring>
 
 namespace ko::dropin {
 
-[[gnu::always_inline]] inline void* allocate(size_t n) { return locked_allocate(&_gm_, n); }
+[[gnu::always_inline]] inline void* allocate(size_t n) {
+  if (n <= largest_cached_request) [[likely]]
+    return cache_allocate(n);
+  return locked_allocate(&_gm_, n);
+}
 
 // Zeroed: a fresh mapping is zero already and is not written.
-inline void* allocate_zeroed(size_t count, size_t size) { return kocalloc(count, size); }
+inline void* allocate_zeroed(size_t count, size_t size) {
+  size_t bytes;
+  if (!__builtin_mul_overflow(count, size, &bytes) && bytes <= largest_cached_request) {
+    void* mem = cache_allocate(bytes);
+    if (mem != nullptr) memset(mem, 0, bytes);
+    return mem;
+  }
+  return kocalloc(count, size);
+}
 
 // Any alignment; a power of two of at most 16 is every block's already.
 inline void* allocate_aligned(size_t alignment, size_t n) {
   return alignment <= ko::alignment ? allocate(n) : komemalign(alignment, n);
 }
 
-// mem is not null; on failure mem is left as it was.
-inline void* reallocate(void* mem, size_t n) { return korealloc(mem, n); }
+// mem is not null; on failure mem is left as it was. A block waiting in the
+// thread's cache has been freed: resizing it is what resizing a free chunk
+// of the heap is.
+inline void* reallocate(void* mem, size_t n) {
+  if (is_cached_here(mem)) corruption_found();
+  return korealloc(mem, n);
+}
 
+// A block the caller hands back must be an in-use chunk of the heap, as
+// kofree requires; small ordinary chunks then wait in the thread's cache.
 [[gnu::always_inline]] inline void release(void* mem) {
   if (mem == nullptr) return;
   heap_state* h = &_gm_;
+  chunk* p = chunk_of(mem);
+  caller_chunk_check(h, p);
+  size_t word = p->size_word;
+  size_t size = word & ~flag_bits;
+  if ((word & in_use_bit) && size <= largest_cached_chunk) [[likely]]
+    return cache_release(mem, size);
   acquire_heap_lock(h);
   release_block<false>(h, mem);
   release_heap_lock(h);
 }
 
-inline size_t usable_size(const void* mem) { return komalloc_usable_size(mem); }
+// A block in the thread's cache is free: 0, as for a free chunk.
+inline size_t usable_size(const void* mem) {
+  if (mem != nullptr && is_cached_here(mem)) return 0;
+  return komalloc_usable_size(mem);
+}
 
 // An allocation failed. When the request could be served at all (below
 // max_request), everything the heap holds without use goes back to the

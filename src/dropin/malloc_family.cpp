@@ -28,7 +28,12 @@ using namespace ko::dropin;
 
 namespace ko::dropin {
 
-bool trim_for_retry(size_t request) { return request < max_request && komalloc_trim(0) != 0; }
+// The thread's cached blocks go back first: merged with their neighbours
+// they may hold the request, under a footprint limit especially.
+bool trim_for_retry(size_t request) {
+  bool flushed = flush_thread_cache();
+  return request < max_request && (komalloc_trim(0) != 0 || flushed);
+}
 
 namespace {
 
@@ -134,7 +139,12 @@ KO_EXPORT void* pvalloc(size_t n) noexcept {
 
 KO_EXPORT size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem); }
 
-KO_EXPORT int malloc_trim(size_t pad) noexcept { return komalloc_trim(pad); }
+// The calling thread's cache empties first, so that its blocks can merge
+// and what they free at the top can be given back.
+KO_EXPORT int malloc_trim(size_t pad) noexcept {
+  flush_thread_cache();
+  return komalloc_trim(pad);
+}
 
 // The C library's internal names, and the old cfree that binaries built
 // against older C libraries still call.

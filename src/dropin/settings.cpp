@@ -66,9 +66,11 @@ const char* set_report_at_exit(const char* value) {
   return parse_switch(value, &report_at_exit) ? nullptr : "is not 0 or 1";
 }
 
-// The engine reads this one itself at its start-up, before any allocation;
-// here it is only checked, so that a malformed value is reported too.
-const char* check_use_break(const char* value) {
+// Switches that are read where they act, possibly before this code runs:
+// KOMALLOC_USE_BREAK by the engine at its start-up, KOMALLOC_THREAD_CACHE
+// by the thread cache when the first thread needs it. Here they are only
+// checked, so that a malformed value is reported too.
+const char* check_switch(const char* value) {
   bool on;
   return parse_switch(value, &on) ? nullptr : "is not 0 or 1";
 }
@@ -83,7 +85,8 @@ constexpr setting settings[] = {
     {"KOMALLOC_MMAP_THRESHOLD", set_map_threshold},
     {"KOMALLOC_GRANULARITY", set_granularity},
     {"KOMALLOC_STATS", set_report_at_exit},
-    {"KOMALLOC_USE_BREAK", check_use_break},
+    {"KOMALLOC_USE_BREAK", check_switch},
+    {"KOMALLOC_THREAD_CACHE", check_switch},
 };
 
 // A value is echoed up to this many characters.

@@ -50,7 +50,8 @@ TEST(Preload, DefaultsAndEachSetting) {
     EXPECT_EQ(figures_of(r).heap600k, 1);
     EXPECT_EQ(r.err, "");
   }
-  EXPECT_EQ(figures_of(run_probe("figures", {"KOMALLOC_TRIM_THRESHOLD=64k"})).trimmed, 1);
+  // The thread cache would keep the last blocks freed, next to the top.
+  EXPECT_EQ(figures_of(run_probe("figures", {"KOMALLOC_TRIM_THRESHOLD=64k", "KOMALLOC_THREAD_CACHE=0"})).trimmed, 1);
   EXPECT_EQ(figures_of(run_probe("figures", {"KOMALLOC_TRIM_THRESHOLD=1g"})).trimmed, 0);
 
   figures g = figures_of(run_probe("figures", {"KOMALLOC_GRANULARITY=1m"}));
