@@ -22,6 +22,15 @@
 
 namespace ko::dropin {
 
+// The thresholds and the growth unit (thresholds.cpp). A mapped block of
+// the given chunk size is about to be freed: the map threshold may rise
+// above it. Once the program sets a threshold itself, they stay fixed.
+void mapped_block_freed(size_t size);
+void keep_thresholds_fixed();
+// The thresholds as the engine set them up, and the growth unit of a
+// process's malloc: at start-up, before the settings.
+void set_up_heap_policy();
+
 [[gnu::always_inline]] inline void* allocate(size_t n) {
   if (n <= largest_cached_request) [[likely]]
     return cache_allocate(n);
@@ -63,6 +72,7 @@ inline void* reallocate(void* mem, size_t n) {
   size_t size = word & ~flag_bits;
   if ((word & in_use_bit) && size <= largest_cached_chunk) [[likely]]
     return cache_release(mem, size);
+  if (is_mapped(p)) mapped_block_freed(size);
   acquire_heap_lock(h);
   release_block<false>(h, mem);
   release_heap_lock(h);

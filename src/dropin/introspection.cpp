@@ -99,14 +99,24 @@ using namespace ko::dropin;
 // much more than asked the heap takes from the system) becomes the growth
 // unit: the power of two at or above the pad, at least a page. The C
 // library's other parameters have no counterpart here and give 0.
+//
+// As in the C library, setting the trim or map threshold, the top pad or
+// the most mappings fixes both thresholds where they are: they no longer
+// follow the mapped blocks freed.
 KO_EXPORT int mallopt(int parameter, int value) noexcept {
   switch (parameter) {
     case M_TRIM_THRESHOLD:
+      keep_thresholds_fixed();
       return komallopt(KO_M_TRIM_THRESHOLD, value);
     case M_MMAP_THRESHOLD:
+      keep_thresholds_fixed();
       return komallopt(KO_M_MMAP_THRESHOLD, value);
     case M_TOP_PAD:
+      keep_thresholds_fixed();
       return value < 0 ? 0 : change_param(KO_M_GRANULARITY, growth_unit_for_pad(value));
+    case M_MMAP_MAX:
+      keep_thresholds_fixed();
+      return 0;
     default:
       return 0;
   }

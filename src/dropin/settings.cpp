@@ -51,8 +51,15 @@ const char* set_parameter(int number, const char* value) {
   return nullptr;
 }
 
-const char* set_trim_threshold(const char* value) { return set_parameter(KO_M_TRIM_THRESHOLD, value); }
-const char* set_map_threshold(const char* value) { return set_parameter(KO_M_MMAP_THRESHOLD, value); }
+// A threshold set by the program stays where it is put.
+const char* set_threshold(int number, const char* value) {
+  const char* problem = set_parameter(number, value);
+  if (problem == nullptr) keep_thresholds_fixed();
+  return problem;
+}
+
+const char* set_trim_threshold(const char* value) { return set_threshold(KO_M_TRIM_THRESHOLD, value); }
+const char* set_map_threshold(const char* value) { return set_threshold(KO_M_MMAP_THRESHOLD, value); }
 const char* set_granularity(const char* value) { return set_parameter(KO_M_GRANULARITY, value); }
 
 // A switch: 0 or 1. False for anything else.
@@ -93,6 +100,7 @@ constexpr setting settings[] = {
 constexpr size_t echoed_value_length = 40;
 
 [[gnu::constructor]] void read_settings() {
+  set_up_heap_policy();
   for (const setting& s : settings) {
     const char* value = os_environment(s.name);
     if (value == nullptr) continue;

@@ -155,6 +155,10 @@ TEST(Contract, AlignedBlocksHaveTheirAlignment) {
 // realloc(p, 0) with p not null frees p and returns null, as glibc does;
 // reallocarray with a zero count does the same. realloc(NULL, 0) is malloc(0).
 TEST(Contract, ReallocToZeroBytesFrees) {
+  // Set by the program, the map threshold stays: large blocks are mapped
+  // alone and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   free(malloc(1));
   for (int form = 0; form < 2; ++form) {
     SCOPED_TRACE(form == 0 ? "realloc" : "reallocarray");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <new>
 
 namespace {
@@ -57,6 +58,10 @@ void lift_limit_on_second_call() {
 }
 
 TEST(New, TheHandlerRunsUntilTheRequestSucceeds) {
+  // Set by the program, the map threshold stays: large blocks are mapped
+  // alone and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   std::set_new_handler(lift_limit_on_second_call);
   for (const new_form& f : forms) {
     SCOPED_TRACE(f.name);

@@ -76,6 +76,10 @@ constexpr std::align_val_t page_alignment{4096};
 // by at least that much exactly when the block is ours, and falls back
 // exactly when the matching release gave it back.
 TEST(Served, EveryAllocatorTakesFromTheGlobalHeapAndEveryReleaseGivesBack) {
+  // Set by the program, the map threshold stays: large blocks are mapped
+  // alone and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   auto c_free = [](void* p, size_t) { free(p); };
   const allocator_pair pairs[] = {
       {"malloc", [](size_t n) { return malloc(n); }, c_free},
