@@ -278,7 +278,8 @@ class run {
     if (in_place) {
       ASSERT_EQ(p, b.p) << where();
     }
-    ASSERT_EQ(memcmp(p, prefix.data(), kept), 0) << "resize " << b.n << " -> " << n << " lost data; " << where();
+    ASSERT_TRUE(kept == 0 || memcmp(p, prefix.data(), kept) == 0)
+        << "resize " << b.n << " -> " << n << " lost data; " << where();
     mapped -= old_mapped;
     live[k] = live.back();
     live.pop_back();

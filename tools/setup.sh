@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine: the compiler,
 # CMake and make, GoogleTest and binutils (nm, readelf and objdump check the
-# shared library's exports), pkg-config for the install test, and the real
+# shared library's exports), pkg-config for the install test, the real
 # programs that tools/real_programs.sh runs on the allocator (python3,
-# sqlite3, git, perl) with GNU time to measure them. Does nothing when all of
-# it is there; refreshes the package lists only when something has to be
+# sqlite3, git, perl) with GNU time to measure them, and clang with its
+# sanitizer and libFuzzer runtimes for the fuzz target. Does nothing when all
+# of it is there; refreshes the package lists only when something has to be
 # installed.
 set -euo pipefail
 
-packages=(g++ cmake make libgtest-dev binutils pkg-config python3 sqlite3 git perl time)
+packages=(g++ cmake make libgtest-dev binutils pkg-config python3 sqlite3 git perl time clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

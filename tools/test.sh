@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit, randomized and death tests of the
-# test build, the checks of the shared library, and a short ThreadSanitizer
-# run of the thread tests (built by gcc, and by clang where it is installed).
+# test build, the checks of the shared library, a short ThreadSanitizer run
+# of the thread tests (built by gcc, and by clang where it is installed), the
+# whole suite again under UndefinedBehaviorSanitizer, and one bounded minute
+# of fuzzing.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -30,3 +32,16 @@ if command -v clang++ >/dev/null 2>&1 && ls "$root"/tests/thread*_test.cpp >/dev
   (cd "$root/build-tsan-clang" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure --timeout 600)
 fi
+
+cmake -S "$root" -B "$root/build-ubsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF \
+  -DKO_SANITIZE_UNDEFINED=ON >/dev/null
+cmake --build "$root/build-ubsan" -j "$jobs"
+(cd "$root/build-ubsan" && UBSAN_OPTIONS="print_stacktrace=1" ctest -j "$jobs" --output-on-failure --timeout 600)
+
+# The fuzz run's progress goes to a log; a crash shows its end.
+mkdir -p "$root/build-fuzz"
+if ! bash "$root/tools/fuzz.sh" 60 >"$root/build-fuzz/run.log" 2>&1; then
+  tail -n 60 "$root/build-fuzz/run.log"
+  exit 1
+fi
+grep -E '^stat::(number_of_executed_units|new_units_added)' "$root/build-fuzz/run.log"

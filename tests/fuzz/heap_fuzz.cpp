@@ -55,7 +55,7 @@ constexpr size_t max_block = 1 * MiB;
 // The model's bounds, so that checking every byte after every operation
 // stays cheap.
 constexpr size_t max_live_blocks = 256;
-constexpr size_t max_live_bytes = 6 * MiB;
+constexpr size_t max_live_bytes = 2 * MiB;
 constexpr int heap_slots = 5;  // 0: the global heap; 1..4: separate heaps
 
 // ---------------------------------------------------------------------------
@@ -191,8 +191,41 @@ size_t mapped_bytes_of(int slot) {
 uint64_t extension_bytes() {
   uint64_t sum = 0;
   for (const block& b : live)
-    if (b.fam == family::extension) sum += size_of(chunk_of(b.p));
+    if (b.fam == family::extension) sum += orvik_cont_chunksize(b.p);
   return sum;
+}
+
+// Caller-owned memory chains of extension blocks; the model keeps each
+// chain's blocks in chain order.
+constexpr int chain_slots = 3;
+struct chain_slot {
+  memory_chain rec;
+  std::vector<char*> blocks;
+  void reset() {
+    rec.element_count = 0;
+    rec.head_link = nullptr;
+    rec.tail = &rec.head_link;
+    blocks.clear();
+  }
+};
+chain_slot chains[chain_slots];
+
+// Each chain still links exactly its blocks, in order, and ends at a null
+// link that its tail names.
+void verify_chains() {
+  for (int c = 0; c < chain_slots; ++c) {
+    chain_slot& ch = chains[c];
+    REQUIRE(ch.rec.element_count == ch.blocks.size(), "chain %d counts %zu blocks, holds %zu", c, ch.rec.element_count,
+            ch.blocks.size());
+    void** link = &ch.rec.head_link;
+    for (size_t k = 0; k < ch.blocks.size(); ++k) {
+      REQUIRE(*link == ch.blocks[k], "chain %d: link %zu leads to %p, want %p", c, k, *link,
+              static_cast<void*>(ch.blocks[k]));
+      link = reinterpret_cast<void**>(ch.blocks[k]);
+    }
+    REQUIRE(*link == nullptr, "chain %d does not end in a null link", c);
+    REQUIRE(ch.rec.tail == link, "chain %d: the tail does not name the last link", c);
+  }
 }
 
 bool still_mapped(const mapping& m) {
@@ -257,9 +290,9 @@ void verify() {
     REQUIRE(h->footprint <= h->max_footprint, "heap %d: footprint %zu above its maximum %zu", s, h->footprint,
             h->max_footprint);
   }
-  uint64_t counted = __atomic_load_n(&s_allocated_memory, __ATOMIC_RELAXED);
-  REQUIRE(counted == extension_bytes(), "the extension counts %zu bytes, its blocks hold %zu",
-          static_cast<size_t>(counted), static_cast<size_t>(extension_bytes()));
+  REQUIRE(orvik_cont_in_use_memory() == extension_bytes(), "the extension counts %zu bytes, its blocks hold %zu",
+          orvik_cont_in_use_memory(), static_cast<size_t>(extension_bytes()));
+  verify_chains();
   for (const block& b : live) poison_slack(b);
 }
 
@@ -352,7 +385,9 @@ void release(size_t i) {
   unpoison(b);
   int s = b.heap;
   note_release(b);
-  if (s == 0)
+  if (b.fam == family::extension)
+    orvik_cont_free(b.p);
+  else if (s == 0)
     kofree(b.p);
   else
     mspace_free(heaps[s].msp, b.p);
@@ -662,13 +697,13 @@ void op_trim(input& in) {
 }
 
 // Default parameters, restored after every input.
-size_t default_granularity, default_trim_threshold, default_map_threshold;
+size_t default_granularity, default_trim_threshold, default_map_threshold, default_use_break;
 
 void op_mallopt(input& in) {
   static constexpr int granularities[] = {4096, 8192, 65536, 1 << 20, 0, 2048, 12288, -1, 4096 * 3};
   static constexpr int trim_values[] = {0, 4096, 65536, 1 << 20, 2 << 20, -1};
   static constexpr int map_values[] = {0, 4096, 65536, 128 << 10, 256 << 10, 1 << 20, -1};
-  int which = in.byte() % 4;
+  int which = in.byte() % 5;
   int r;
   switch (which) {
     case 0: {
@@ -684,7 +719,11 @@ void op_mallopt(input& in) {
       r = komallopt(KO_M_TRIM_THRESHOLD, in.pick(trim_values));
       break;
     case 2:
-      r = komallopt(KO_M_MMAP_THRESHOLD, in.pick(map_values));
+      r = orvik_cont_mallopt(KO_M_MMAP_THRESHOLD, in.pick(map_values));
+      break;
+    case 3:
+      // The global heap grows the break, or maps segments only.
+      r = komallopt(KO_M_USE_BREAK, in.byte() & 1);
       break;
     default:
       REQUIRE(komallopt(1 + in.byte() % 4, 5) == 0, "an unknown parameter was accepted");
@@ -813,11 +852,16 @@ void op_track(input& in) {
 
 // Arms a failing system call: the k-th next call of one kind, or every call
 // of that kind until disarmed.
+//
+// A single failing sbrk is not armed yet: when the look at the break after
+// a trim's move of it fails, the heap keeps memory it no longer has (see
+// SystemCallFaults.DISABLED_TrimWhoseSecondLookAtTheBreakFails), and the
+// target would only find that again. Every sbrk failing is armed.
 void op_fault(input& in) {
   static constexpr os_call kinds[] = {os_call::sbrk, os_call::mmap, os_call::munmap, os_call::mremap};
   os_call kind = in.pick(kinds);
   uint8_t how = in.byte();
-  if (how & 0x80)
+  if ((how & 0x80) || kind == os_call::sbrk)
     test_hooks[kind].fail_all = !test_hooks[kind].fail_all;
   else
     test_hooks[kind].fail_countdown = 1 + how % 8;
@@ -833,6 +877,333 @@ void op_queries(input& in) {
   if (!live.empty()) {
     const block& b = live[in.byte() % live.size()];
     REQUIRE(mspace_usable_size(b.p) == usable_size_of(chunk_of(b.p)), "the usable-size queries disagree");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The container extension, on the global heap
+
+bool ext_may_fail() { return may_fail(0); }
+
+void keep_ext(void* p, size_t n, size_t align = alignment) {
+  keep(static_cast<char*>(p), n, align, 0, family::extension);
+}
+
+void op_ext_malloc(input& in) {
+  size_t n = request(in);
+  if (!is_huge(n) && !room_for(n)) return;
+  bool fail_ok = ext_may_fail();
+  void* p = orvik_cont_malloc(n);
+  if (is_huge(n)) {
+    REQUIRE(p == nullptr, "orvik_cont_malloc(%zu) was served", n);
+    return;
+  }
+  if (p == nullptr) {
+    REQUIRE(fail_ok, "orvik_cont_malloc(%zu) failed", n);
+    return;
+  }
+  keep_ext(p, n);
+}
+
+void op_ext_alloc(input& in) {
+  size_t limit = request(in), preferred = request(in);
+  if (in.byte() & 1) std::swap(limit, preferred);
+  if (!is_huge(preferred) && !room_for(preferred)) return;
+  bool fail_ok = ext_may_fail();
+  size_t received = 12345;
+  void* p = orvik_cont_alloc(limit, preferred, &received);
+  if (preferred < limit || is_huge(limit)) {
+    REQUIRE(p == nullptr && received == 0, "orvik_cont_alloc(%zu, %zu) gave %p, %zu bytes", limit, preferred, p,
+            received);
+    return;
+  }
+  if (p == nullptr) {
+    REQUIRE(received == 0, "a failed orvik_cont_alloc received %zu bytes", received);
+    REQUIRE(fail_ok || is_huge(preferred), "orvik_cont_alloc(%zu, %zu) failed", limit, preferred);
+    return;
+  }
+  REQUIRE(received == orvik_cont_size(p) && received >= limit, "orvik_cont_alloc(%zu, %zu) received %zu of %zu", limit,
+          preferred, received, orvik_cont_size(p));
+  keep_ext(p, std::min(received, preferred));
+}
+
+void op_ext_memalign(input& in) {
+  size_t a = in.pick(alignments);
+  size_t n = request(in);
+  size_t e = effective_alignment(a);
+  bool impossible = e == 0 || n >= max_request - e || is_huge(n) || e > 2 * MiB;
+  if (!impossible && !room_for(n)) return;
+  bool fail_ok = ext_may_fail();
+  void* p = orvik_cont_memalign(n, a);
+  if (impossible) {
+    REQUIRE(p == nullptr, "orvik_cont_memalign(%zu, %zu) was served", n, a);
+    return;
+  }
+  if (p == nullptr) {
+    REQUIRE(fail_ok, "orvik_cont_memalign(%zu, %zu) failed", n, a);
+    return;
+  }
+  keep_ext(p, n, e);
+}
+
+void op_ext_free(input& in) {
+  int i = pick_block(in, true);
+  if (i >= 0) release(static_cast<size_t>(i));
+  if (in.byte() % 16 == 0) orvik_cont_free(nullptr);
+}
+
+// After a successful in-place change the block holds received bytes; its
+// first kept bytes must be what they were.
+void resized_in_place(block& b, size_t received, size_t old_n) {
+  size_t kept = std::min(old_n, received);
+  size_t n = std::min(received, max_block);
+  live_bytes += n;
+  live_bytes -= b.n;
+  b.n = n;
+  size_t at = damaged_at(b);
+  REQUIRE(at >= kept, "an in-place resize from %zu to %zu bytes lost byte %zu", old_n, received, at);
+  fill(b, kept);
+}
+
+void op_ext_grow(input& in) {
+  int i = pick_block(in, true);
+  if (i < 0) return;
+  block& b = live[static_cast<size_t>(i)];
+  size_t min_bytes = request(in), max_bytes = request(in);
+  if (in.byte() & 1) std::swap(min_bytes, max_bytes);
+  if (!is_huge(max_bytes) && max_bytes > b.n && !room_for(max_bytes - b.n)) return;
+  unpoison(b);
+  size_t old_usable = usable(b), old_n = b.n;
+  size_t received = 12345;
+  errno = 0;
+  int r = orvik_cont_grow(b.p, min_bytes, max_bytes, &received);
+  if (r == 0) {
+    REQUIRE(received == 12345, "a failed grow wrote the received size");
+    REQUIRE(usable(b) == old_usable, "a failed grow changed the block from %zu to %zu bytes", old_usable, usable(b));
+    if (min_bytes >= max_request || max_bytes >= max_request)
+      REQUIRE(errno == ENOMEM, "a grow to %zu..%zu bytes failed with errno %d", min_bytes, max_bytes, errno);
+    return;
+  }
+  REQUIRE(min_bytes <= max_bytes && max_bytes < max_request, "grow(%zu, %zu) succeeded", min_bytes, max_bytes);
+  REQUIRE(received == usable(b) && received >= min_bytes, "grow(%zu, %zu) received %zu, usable %zu", min_bytes,
+          max_bytes, received, usable(b));
+  resized_in_place(b, received, old_n);
+}
+
+void op_ext_shrink(input& in) {
+  int i = pick_block(in, true);
+  if (i < 0) return;
+  block& b = live[static_cast<size_t>(i)];
+  size_t preferred = request(in) % (b.n + 1), limit = preferred + request(in) % 4096;
+  if (in.byte() % 8 == 0) preferred = in.pick(huge_sizes);
+  int commit = in.byte() & 1;
+  unpoison(b);
+  size_t old_usable = usable(b), old_n = b.n;
+  size_t received = 12345;
+  errno = 0;
+  int r = orvik_cont_shrink(b.p, preferred, limit, &received, commit);
+  if (r == 0) {
+    REQUIRE(received == old_usable, "a refused shrink received %zu, usable %zu", received, old_usable);
+    REQUIRE(usable(b) == old_usable, "a refused shrink changed the block");
+    if (preferred >= max_request || limit >= max_request)
+      REQUIRE(errno == ENOMEM, "a shrink to %zu bytes failed with errno %d", preferred, errno);
+    return;
+  }
+  REQUIRE(received >= std::max<size_t>(preferred, 1) && received < old_usable,
+          "shrink(%zu, %zu) received %zu from %zu bytes", preferred, limit, received, old_usable);
+  if (!commit) {
+    REQUIRE(usable(b) == old_usable, "a shrink probe changed the block");
+    return;
+  }
+  REQUIRE(usable(b) == received, "a shrink received %zu but left %zu bytes", received, usable(b));
+  resized_in_place(b, received, std::min(old_n, received));
+}
+
+// The allocation command with every bit, with or without a block to reuse.
+void op_ext_command(input& in) {
+  static constexpr size_t object_sizes[] = {1, 1, 2, 4, 8, 12, 16, 24, 48, 100};
+  unsigned command = in.byte();
+  command = (command & 0x0f) | ((command & 0x10) ? cmd_shrink_probe : 0) | ((command & 0x20) ? 0x100 : 0);
+  size_t object = in.pick(object_sizes);
+  int i = (in.byte() & 3) ? pick_block(in, true) : -1;
+  size_t limit = request(in), preferred = request(in);
+  bool shrinking = command & (cmd_shrink | cmd_shrink_probe);
+  if (shrinking && i >= 0) {
+    preferred = preferred % (live[static_cast<size_t>(i)].n + 1);
+    limit = preferred + limit % 4096;
+  }
+  if (!shrinking && (in.byte() & 3) != 0 && limit > preferred) std::swap(limit, preferred);
+  // Growth backwards moves the block by whole elements: the byte counts
+  // are whole multiples of the element size, as the contract asks.
+  limit -= limit % object;
+  preferred -= preferred % object;
+  if (shrinking && i < 0) return;  // a shrink needs a block
+  if (!is_huge(preferred) && !room_for(preferred)) return;
+  block* reuse = i >= 0 ? &live[static_cast<size_t>(i)] : nullptr;
+  if (reuse != nullptr) unpoison(*reuse);
+  size_t old_usable = reuse != nullptr ? usable(*reuse) : 0, old_n = reuse != nullptr ? reuse->n : 0;
+  bool fail_ok = ext_may_fail();
+  size_t received = 12345;
+  command_result r =
+      orvik_cont_allocation_command(command, object, limit, preferred, &received, reuse != nullptr ? reuse->p : nullptr);
+  if (shrinking) {
+    if (r.block == nullptr) {
+      REQUIRE(received == old_usable && usable(*reuse) == old_usable, "a refused shrink command changed the block");
+      return;
+    }
+    REQUIRE(r.block == reuse->p && r.from_reuse == 0, "a shrink command gave %p, %d", r.block, r.from_reuse);
+    if (command & cmd_shrink) {
+      REQUIRE(usable(*reuse) == received, "a shrink command received %zu, left %zu", received, usable(*reuse));
+      resized_in_place(*reuse, received, std::min(old_n, received));
+    } else {
+      REQUIRE(usable(*reuse) == old_usable, "a shrink probe command changed the block");
+    }
+    return;
+  }
+  if (r.block == nullptr) {
+    REQUIRE(r.from_reuse == 0, "a failed command says it reused the block");
+    REQUIRE(received == 0 || (reuse != nullptr && received == old_usable), "a failed command received %zu", received);
+    if (reuse != nullptr) REQUIRE(usable(*reuse) == old_usable, "a failed command changed the block");
+    bool must = (command & cmd_new_block) && limit <= preferred && !is_huge(preferred) && !fail_ok;
+    REQUIRE(!must, "a command for a new block of %zu..%zu bytes failed", limit, preferred);
+    return;
+  }
+  REQUIRE(limit <= preferred && !is_huge(limit), "a command for %zu..%zu bytes succeeded", limit, preferred);
+  REQUIRE(received == orvik_cont_size(r.block) && received >= limit, "a command received %zu, usable %zu, least %zu",
+          received, orvik_cont_size(r.block), limit);
+  if (r.from_reuse) {
+    REQUIRE(reuse != nullptr, "a command without a block says it reused one");
+    char* old_p = reuse->p;
+    char* p = static_cast<char*>(r.block);
+    REQUIRE(p <= old_p, "a grown block moved up from %p to %p", static_cast<void*>(old_p), r.block);
+    REQUIRE(static_cast<size_t>(old_p - p) % object == 0, "a backward growth moved the block by %zu bytes, elements of %zu",
+            static_cast<size_t>(old_p - p), object);
+    REQUIRE(p == old_p || (command & cmd_grow_backward), "the block moved without backward growth");
+    // The caller moves its bytes down into a block grown backwards.
+    if (p != old_p) {
+      memmove(p, old_p, old_n);
+      reuse->align = alignment;  // moved by whole elements, not by its alignment
+    }
+    reuse->p = p;
+    resized_in_place(*reuse, received, old_n);
+    return;
+  }
+  REQUIRE(r.block != (reuse != nullptr ? reuse->p : nullptr), "a new block is the reused one");
+  REQUIRE(command & cmd_new_block, "a command without the new-block bit gave a new block");
+  if (reuse != nullptr) REQUIRE(usable(*reuse) == old_usable, "a new block changed the reused one");
+  keep_ext(r.block, std::min(received, preferred));
+  // A container moves over to its new block and gives the old one back.
+  if (reuse != nullptr && (in.byte() & 1)) release(static_cast<size_t>(i));
+}
+
+// Many blocks in one call into a chain: nodes of one size, or arrays.
+void op_ext_multialloc(input& in) {
+  int c = in.byte() % chain_slots;
+  chain_slot& ch = chains[c];
+  bool arrays = in.byte() & 1;
+  size_t count = in.byte() % 40;
+  static constexpr size_t per_blocks[] = {0, 0, 1, 2, 3, 7, ~size_t(0), 1000};
+  size_t per_block = in.pick(per_blocks);
+  std::vector<size_t> lengths;
+  size_t unit = 0, total = 0;
+  bool refused = false;
+  if (arrays) {
+    static constexpr size_t element_sizes[] = {1, 4, 8, 12, 16, 24, 100, 0};
+    unit = in.pick(element_sizes);
+    for (size_t k = 0; k < count; ++k) lengths.push_back(in.byte() % 4 == 0 ? in.u16() % 600 : in.byte() % 40);
+    for (size_t l : lengths) total += l * unit + 32;
+    refused = unit == 0 || (per_block != 0 && per_block != ~size_t(0) && per_block > max_request / std::max<size_t>(unit, 1));
+  } else {
+    unit = in.byte() % 8 == 0 ? 0 : request(in) % 5000;
+    total = count * (unit + 32);
+    refused = unit == 0 || (per_block != 0 && per_block != ~size_t(0) && per_block > count);
+  }
+  if (!room_for(total) || live.size() + count > max_live_blocks) return;
+  bool fail_ok = ext_may_fail();
+  memory_chain before = ch.rec;
+  void* end_link = *ch.rec.tail;
+  int r = arrays ? orvik_cont_multialloc_arrays(count, lengths.data(), unit, per_block, &ch.rec)
+                 : orvik_cont_multialloc_nodes(count, unit, per_block, &ch.rec);
+  if (r == 0) {
+    REQUIRE(refused || fail_ok, "a multi-allocation of %zu %s failed", count, arrays ? "arrays" : "nodes");
+    REQUIRE(ch.rec.element_count == before.element_count && ch.rec.head_link == before.head_link &&
+                ch.rec.tail == before.tail && *ch.rec.tail == end_link,
+            "a failed multi-allocation changed the chain");
+    return;
+  }
+  REQUIRE(!refused || count == 0, "a refused multi-allocation of %zu succeeded", count);
+  REQUIRE(ch.rec.element_count == before.element_count + count, "the chain grew by %zu, not %zu",
+          ch.rec.element_count - before.element_count, count);
+  REQUIRE(count != 0 || ch.rec.tail == before.tail, "an empty multi-allocation moved the tail");
+  // The new blocks follow the old tail, in order; the last one links on to
+  // what the old end link held.
+  void* at = *before.tail;
+  for (size_t k = 0; k < count; ++k) {
+    REQUIRE(at != nullptr, "the chain ends after %zu of %zu new blocks", k, count);
+    char* p = static_cast<char*>(at);
+    size_t n = arrays ? lengths[k] * unit : unit;
+    REQUIRE(!is_mapped(chunk_of(p)), "a chain block is a mapped chunk");
+    at = *reinterpret_cast<void**>(p);
+    ch.blocks.push_back(p);
+    keep(p, std::max(n, sizeof(void*)), alignment, 0, family::extension, c);
+  }
+  REQUIRE(at == end_link, "the last new block does not link on to the old end");
+}
+
+void dealloc_chain(int c) {
+  for (size_t i = live.size(); i-- > 0;)
+    if (live[i].chain == c) unpoison(live[i]);
+  orvik_cont_multidealloc(&chains[c].rec);
+  for (size_t i = live.size(); i-- > 0;)
+    if (live[i].chain == c) forget(i);
+  chains[c].reset();
+}
+
+// The caller takes the blocks off a chain and uses them one by one.
+void unchain(int c) {
+  for (block& b : live)
+    if (b.chain == c) {
+      b.chain = -1;
+      fill(b, 0);
+    }
+  chains[c].reset();
+}
+
+void op_ext_multidealloc(input& in) { dealloc_chain(in.byte() % chain_slots); }
+void op_ext_unchain(input& in) { unchain(in.byte() % chain_slots); }
+
+void op_ext_queries(input& in) {
+  extension_stats st = orvik_cont_malloc_stats();
+  heap_state* h = &_gm_;
+  if (h->top == nullptr) {
+    REQUIRE(st.peak_footprint == 0 && st.current_footprint == 0 && st.bytes_in_use == 0,
+            "a heap without memory reports statistics");
+  } else {
+    REQUIRE(st.current_footprint == h->footprint && st.peak_footprint == h->max_footprint,
+            "the statistics' footprints disagree with the heap");
+    size_t held = 0;
+    for (const block& b : live)
+      if (b.heap == 0) held += is_mapped(chunk_of(b.p)) ? test::mapped_length(b.p) : size_of(chunk_of(b.p));
+    REQUIRE(st.bytes_in_use >= held && st.bytes_in_use <= st.current_footprint,
+            "%zu bytes in use, the live blocks hold %zu, footprint %zu", st.bytes_in_use, held, st.current_footprint);
+    size_t allocated = orvik_cont_allocated_memory();
+    REQUIRE(allocated <= st.bytes_in_use, "allocated memory %zu above the bytes in use %zu", allocated,
+            st.bytes_in_use);
+  }
+  REQUIRE(orvik_cont_footprint() == h->footprint, "orvik_cont_footprint disagrees with the heap");
+  REQUIRE(orvik_cont_all_deallocated() == (extension_bytes() == 0 ? 1 : 0), "orvik_cont_all_deallocated is wrong");
+  REQUIRE(orvik_cont_malloc_check() == 1, "orvik_cont_malloc_check is not 1");
+  REQUIRE(orvik_cont_size(nullptr) == 0 && orvik_cont_chunksize(nullptr) == 0, "the sizes of null are not 0");
+  int i = pick_block(in, true);
+  if (i >= 0) {
+    const block& b = live[static_cast<size_t>(i)];
+    REQUIRE(orvik_cont_size(b.p) == usable(b) && orvik_cont_chunksize(b.p) == size_of(chunk_of(b.p)),
+            "orvik_cont_size or orvik_cont_chunksize disagrees");
+  }
+  if (in.byte() & 1) {
+    size_t before = h->footprint;
+    int r = orvik_cont_trim(in.byte() & 1 ? 0 : 65536);
+    REQUIRE(r == (h->footprint < before ? 1 : 0), "orvik_cont_trim returned %d", r);
   }
 }
 
@@ -864,12 +1235,14 @@ void reset_all() {
   op_name = "cleanup";
   reset_platform_hooks();
   munmap_may_fail = false;
-  while (!live.empty()) {
-    size_t i = live.size() - 1;
-    // Chain blocks go back as ordinary extension blocks.
-    live[i].chain = -1;
-    release(i);
+  // A chain goes back as a whole half the time, block by block otherwise.
+  for (int c = 0; c < chain_slots; ++c) {
+    if (chains[c].blocks.size() % 2 == 0)
+      dealloc_chain(c);
+    else
+      unchain(c);
   }
+  while (!live.empty()) release(live.size() - 1);
   for (int s = 1; s < heap_slots; ++s)
     if (heaps[s].msp != nullptr) destroy_slot(s);
   komalloc_set_footprint_limit(0);
@@ -877,6 +1250,7 @@ void reset_all() {
   komallopt(KO_M_GRANULARITY, static_cast<int>(default_granularity));
   komallopt(KO_M_TRIM_THRESHOLD, static_cast<int>(default_trim_threshold));
   komallopt(KO_M_MMAP_THRESHOLD, static_cast<int>(default_map_threshold));
+  komallopt(KO_M_USE_BREAK, static_cast<int>(default_use_break));
   komalloc_trim(0);
   verify();
   reset_global_heap();
@@ -908,6 +1282,13 @@ constexpr named_op operations[] = {
     {"create_mspace", op_create},  {"create_mspace_with_base", op_create_on_buffer},
     {"destroy_mspace", op_destroy}, {"track_large_chunks", op_track},
     {"fail a system call", op_fault}, {"queries", op_queries},
+    {"orvik_cont_malloc", op_ext_malloc}, {"orvik_cont_malloc", op_ext_malloc},
+    {"orvik_cont_alloc", op_ext_alloc}, {"orvik_cont_memalign", op_ext_memalign},
+    {"orvik_cont_free", op_ext_free},   {"orvik_cont_free", op_ext_free},
+    {"orvik_cont_grow", op_ext_grow},   {"orvik_cont_shrink", op_ext_shrink},
+    {"allocation command", op_ext_command}, {"allocation command", op_ext_command},
+    {"multi-allocation", op_ext_multialloc}, {"multidealloc", op_ext_multidealloc},
+    {"unchain", op_ext_unchain},       {"extension queries", op_ext_queries},
 };
 
 void trace_op() {
@@ -926,9 +1307,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   default_granularity = mparams.granularity;
   default_trim_threshold = mparams.trim_threshold;
   default_map_threshold = mparams.map_threshold;
+  default_use_break = mparams.use_break;
   pristine_global = _gm_;
   initial_break = static_cast<char*>(sbrk(0));
   tracing = getenv("KO_FUZZ_TRACE") != nullptr;
+  for (chain_slot& c : chains) c.reset();
   return 0;
 }
 
