@@ -36,7 +36,9 @@ fi
 cmake -S "$root" -B "$root/build-ubsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF \
   -DKO_SANITIZE_UNDEFINED=ON >/dev/null
 cmake --build "$root/build-ubsan" -j "$jobs"
-(cd "$root/build-ubsan" && UBSAN_OPTIONS="print_stacktrace=1" ctest -j "$jobs" --output-on-failure --timeout 600)
+# The real programs run on the unsanitized malloc replacement: once is enough.
+(cd "$root/build-ubsan" && UBSAN_OPTIONS="print_stacktrace=1" ctest -j "$jobs" -LE real_programs --output-on-failure \
+  --timeout 600)
 
 # The fuzz run's progress goes to a log; a crash shows its end.
 mkdir -p "$root/build-fuzz"
