@@ -53,13 +53,8 @@ inline void* allocate_aligned(size_t alignment, size_t n) {
   return alignment <= ko::alignment ? allocate(n) : komemalign(alignment, n);
 }
 
-// mem is not null; on failure mem is left as it was. A block waiting in the
-// thread's cache has been freed: resizing it is what resizing a free chunk
-// of the heap is.
-inline void* reallocate(void* mem, size_t n) {
-  if (is_cached_here(mem)) corruption_found();
-  return korealloc(mem, n);
-}
+// mem is not null; on failure mem is left as it was (realloc.cpp).
+void* reallocate(void* mem, size_t n);
 
 // A block the caller hands back must be an in-use chunk of the heap, as
 // kofree requires; small ordinary chunks then wait in the thread's cache.
