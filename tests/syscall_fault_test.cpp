@@ -18,6 +18,8 @@
 //   - the extension's byte counter equals its blocks' chunk bytes.
 // At the end, with no call failing, everything is freed and allocated
 // again: no block was lost and freed memory is used again.
+#include "support/byte_pattern.h"
+#include "support/child_run.h"
 #include "support/heap_checker.h"
 #include "support/test_chain.h"
 #include "support/test_heap.h"
@@ -52,24 +54,6 @@ const char* kind_name(os_call k) {
     case os_call::munmap: return "munmap";
     case os_call::mremap: return "mremap";
     default: return "?";
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Block contents: byte i of a block with seed s is pattern[s + i], so a
-// resized block keeps a prefix of the same bytes.
-
-constexpr size_t pattern_span = 1 << 12;
-constexpr size_t max_content = 4 * MiB;
-unsigned char pattern[pattern_span + max_content];
-
-void make_pattern() {
-  uint32_t x = 2463534242u;
-  for (unsigned char& b : pattern) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<unsigned char>(x);
   }
 }
 
@@ -128,12 +112,10 @@ class workload {
   bool still_mapped(const mapping& m) const;
   void note_release(const block& b);
 
-  void fill(block& b, size_t from) {
-    if (from < b.n) memcpy(b.p + from, pattern + b.seed + from, b.n - from);
-  }
-  bool intact(const block& b, size_t n) const { return memcmp(b.p, pattern + b.seed, n) == 0; }
+  void fill(block& b, size_t from) { fill_bytes_from(b.p, from, b.n, b.seed); }
+  bool intact(const block& b, size_t n) const { return bytes_match(b.p, n, b.seed); }
   void keep(int s, void* p, size_t n, heap_id h, bool ext = false) {
-    slots_[s] = block{static_cast<char*>(p), n, static_cast<uint32_t>(next_seed_++ % pattern_span), h, ext};
+    slots_[s] = block{static_cast<char*>(p), n, byte_pattern_seed(next_seed_++), h, ext};
     fill(slots_[s], 0);
   }
   // A failure is fine only in the step that made the failing call.
@@ -173,14 +155,13 @@ class workload {
 };
 
 void workload::fail(const char* format, ...) {
-  fprintf(stderr, "%s call %llu failing: step %zu (%s): ", kind_name(kind_), static_cast<unsigned long long>(k_),
-          step_, step_name_);
+  char what[2048];
   va_list args;
   va_start(args, format);
-  vfprintf(stderr, format, args);
+  vsnprintf(what, sizeof what, format, args);
   va_end(args);
-  fputc('\n', stderr);
-  _exit(1);
+  child_fails("%s call %llu failing: step %zu (%s): %s", kind_name(kind_), static_cast<unsigned long long>(k_), step_,
+              step_name_, what);
 }
 
 void workload::begin(const char* name) {
@@ -686,44 +667,17 @@ void workload::run() {
 // ---------------------------------------------------------------------------
 // The campaign
 
-struct outcome {
-  bool passed;
-  std::string report;
-};
-
 // Runs the workload in a child; a dry run (k 0) sends back how many calls
 // of each kind it made.
-outcome run_child(bool use_break, os_call kind, uint64_t k, uint64_t* counts = nullptr) {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) abort();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    close(err[0]);
-    dup2(err[1], 2);
-    make_pattern();
-    workload(kind, k, use_break).run();
-    uint64_t c[4];
-    for (int i = 0; i < 4; ++i) c[i] = test_hooks[fault_kinds[i]].count;
-    if (write(out[1], c, sizeof c) != sizeof c) _exit(2);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string report;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(err[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(got));
-  if (counts != nullptr && read(out[0], counts, 4 * sizeof(uint64_t)) != 4 * sizeof(uint64_t))
-    report += "(no call counts)";
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  if (WIFSIGNALED(status)) report += "killed by signal " + std::to_string(WTERMSIG(status));
-  return {passed, report};
+child_outcome run_child(bool use_break, os_call kind, uint64_t k, uint64_t* counts = nullptr) {
+  return run_in_child(
+      [&](int data_fd) {
+        workload(kind, k, use_break).run();
+        uint64_t c[4];
+        for (int i = 0; i < 4; ++i) c[i] = test_hooks[fault_kinds[i]].count;
+        if (write(data_fd, c, sizeof c) != sizeof c) _exit(2);
+      },
+      counts, counts != nullptr ? 4 * sizeof(uint64_t) : 0);
 }
 
 // Lowering the break takes a look at the break, the move, and a second look
@@ -751,8 +705,8 @@ TEST(SystemCallFaults, DISABLED_TrimWhoseSecondLookAtTheBreakFails) {
 }
 
 // The known fault above, as the campaign meets it.
-bool known_fault(os_call kind, const std::string& report) {
-  return kind == os_call::sbrk && report.find("a break segment ends past the break") != std::string::npos;
+bool known_fault(os_call kind, const child_outcome& o) {
+  return kind == os_call::sbrk && o.output.find("a break segment ends past the break") != std::string::npos;
 }
 
 // The global heap grows the break (as the process's malloc does) or lives
@@ -763,8 +717,8 @@ TEST_P(SystemCallFaults, EveryCallOfEveryKindFailingInTurn) {
   bool use_break = GetParam();
   printf("global heap on %s\n", use_break ? "the break" : "mapped segments");
   uint64_t counts[4] = {};
-  outcome dry = run_child(use_break, os_call::sbrk, 0, counts);
-  ASSERT_TRUE(dry.passed) << "the workload fails with no call failing:\n" << dry.report;
+  child_outcome dry = run_child(use_break, os_call::sbrk, 0, counts);
+  ASSERT_TRUE(dry.passed) << "the workload fails with no call failing:\n" << dry.output;
   size_t runs = 0;
   for (int i = 0; i < 4; ++i) {
     os_call kind = fault_kinds[i];
@@ -773,13 +727,13 @@ TEST_P(SystemCallFaults, EveryCallOfEveryKindFailingInTurn) {
     }
     size_t known = 0;
     for (uint64_t k = 1; k <= counts[i]; ++k) {
-      outcome o = run_child(use_break, kind, k);
+      child_outcome o = run_child(use_break, kind, k);
       ++runs;
-      if (!o.passed && known_fault(kind, o.report)) {
+      if (!o.passed && known_fault(kind, o)) {
         ++known;
         continue;
       }
-      EXPECT_TRUE(o.passed) << kind_name(kind) << " call " << k << " of " << counts[i] << " failing:\n" << o.report;
+      EXPECT_TRUE(o.passed) << kind_name(kind) << " call " << k << " of " << counts[i] << " failing:\n" << o.output;
     }
     printf("%s: %llu calls, each failed in turn", kind_name(kind), static_cast<unsigned long long>(counts[i]));
     if (known != 0) printf(" (%zu meeting the known fault of the break's second look)", known);

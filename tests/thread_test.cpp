@@ -7,6 +7,7 @@
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes every run short.
 #include "support/heap_checker.h"
 #include "support/patterns.h"
+#include "support/handoff.h"
 #include "support/heap_door.h"
 #include "support/test_heap.h"
 
@@ -49,38 +50,7 @@ struct block {
   uint64_t seed = 0;
 };
 
-// A small locked exchange through which threads hand blocks to each other,
-// so that blocks are freed and resized by threads other than their
-// allocator's.
-class exchange {
- public:
-  bool put(const block& b) {
-    std::lock_guard<std::mutex> g(m_);
-    if (count_ == slots) return false;
-    slot_[count_++] = b;
-    return true;
-  }
-  bool take(block* out, size_t pick) {
-    std::lock_guard<std::mutex> g(m_);
-    if (count_ == 0) return false;
-    size_t i = pick % count_;
-    *out = slot_[i];
-    slot_[i] = slot_[--count_];
-    return true;
-  }
-  std::vector<block> drain() {
-    std::lock_guard<std::mutex> g(m_);
-    std::vector<block> all(slot_, slot_ + count_);
-    count_ = 0;
-    return all;
-  }
-
- private:
-  static constexpr size_t slots = 32;
-  std::mutex m_;
-  block slot_[slots];
-  size_t count_ = 0;
-};
+using exchange = test::handoff<block, 32>;
 
 size_t random_size(std::mt19937_64& rng) {
   unsigned r = rng() % 1000;
