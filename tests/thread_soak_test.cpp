@@ -45,7 +45,6 @@ size_t total_operations() {
   return n != 0 ? n : 400000;
 }
 
-constexpr size_t max_block = 320 * KiB;
 
 enum class family : uint8_t { global, extension, separate };
 
