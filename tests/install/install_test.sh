@@ -70,6 +70,8 @@ if [ "$have_replacement" = 1 ]; then
   replacement="$libdir/libkomalloc-malloc.so"
   provider=$'malloc '"$replacement"$'\nfree '"$replacement"
   expect_output "komalloc-run --print-library" "$replacement" "$prefix/bin/komalloc-run" --print-library
+  ln -s "$prefix/bin/komalloc-run" "$tmp/linked-run"
+  expect_output "komalloc-run through a symbolic link" "$replacement" "$tmp/linked-run" --print-library
   expect_output "program under komalloc-run" "$provider" \
     env -u KOMALLOC_RUN_LIBRARY "$prefix/bin/komalloc-run" "$tmp/consumer/malloc_provider"
   status=0
