@@ -9,6 +9,8 @@
 // process, by the first thread that needs them.
 #include "dropin/thread_cache.h"
 
+#include "dropin/depot.h"
+
 #include "resize/resize.h"
 #include "core/platform.h"
 #include "release/release.h"
@@ -27,32 +29,29 @@ pthread_once_t set_up_once = PTHREAD_ONCE_INIT;
 pthread_key_t exit_key;
 bool cache_enabled = false;  // written once, inside set_up_once
 
-// Pops the first blocks of bin b, up to count of them, and releases them;
-// the caller holds the heap's lock.
-void release_from_bin(heap_state* h, thread_cache* tc, cache_bin* b, size_t size, unsigned count) {
-  for (; count != 0 && b->head != nullptr; --count) {
-    uintptr_t* w = cache_words(b->head);
-    b->head = reinterpret_cast<void*>(w[0]);
-    b->count--;
-    tc->bytes -= size;
-    w[1] = 0;
-    release_block<false>(h, w);
+// Takes the blocks of bin b beyond its newest keep out of it, as a chain.
+block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned keep) {
+  block_chain c{nullptr, 0};
+  if (b->count <= keep) return c;
+  c.count = b->count - keep;
+  if (keep == 0) {
+    c.head = b->head;
+    b->head = nullptr;
+  } else {
+    uintptr_t* last_kept = cache_words(b->head);
+    for (unsigned i = 1; i < keep; ++i) last_kept = cache_words(reinterpret_cast<void*>(last_kept[0]));
+    c.head = reinterpret_cast<void*>(last_kept[0]);
+    last_kept[0] = 0;
   }
+  b->count = static_cast<uint16_t>(keep);
+  tc->bytes -= c.count * size;
+  return c;
 }
 
-// Keeps the newest keep blocks of bin b and releases the rest.
+// Keeps the newest keep blocks of bin b and releases the rest; the caller
+// holds the heap's lock.
 void trim_bin(heap_state* h, thread_cache* tc, cache_bin* b, size_t size, unsigned keep) {
-  if (b->count <= keep) return;
-  if (keep == 0) {
-    release_from_bin(h, tc, b, size, b->count);
-    return;
-  }
-  uintptr_t* last_kept = cache_words(b->head);
-  for (unsigned i = 1; i < keep; ++i) last_kept = cache_words(reinterpret_cast<void*>(last_kept[0]));
-  cache_bin tail{reinterpret_cast<void*>(last_kept[0]), static_cast<uint16_t>(b->count - keep), 0, 0, 0};
-  last_kept[0] = 0;
-  b->count = static_cast<uint16_t>(keep);
-  release_from_bin(h, tc, &tail, size, tail.count);
+  release_chain(h, detach_oldest(tc, b, size, keep));
 }
 
 void empty_cache(thread_cache* tc) {
@@ -67,6 +66,7 @@ void switch_off(thread_cache* tc) {
   empty_cache(tc);
   for (cache_bin& b : tc->bins) b.limit = 0;
   tc->state = cache_off;
+  cache_thread_ended();
 }
 
 // The thread-specific key's destructor: its thread is exiting. Frees made
@@ -77,6 +77,7 @@ void thread_exits(void* value) { switch_off(static_cast<thread_cache*>(value)); 
 // to the heap, which the child then starts with. The engine's own handler,
 // registered before this one, has released the heap's lock by now.
 void child_after_fork() {
+  depot_after_fork();
   thread_cache* tc = &tls_cache;
   if (tc->state == cache_on) empty_cache(tc);
 }
@@ -95,7 +96,7 @@ void set_up_process() {
   if (const auto* random = reinterpret_cast<const uintptr_t*>(getauxval(AT_RANDOM))) mark ^= random[1];
   cached_mark = mark | 1;  // never 0, the word of a block handed out from the cache
   if (pthread_key_create(&exit_key, thread_exits) != 0) return;
-  if (pthread_atfork(nullptr, nullptr, child_after_fork) != 0) return;
+  if (pthread_atfork(depot_before_fork, depot_after_fork, child_after_fork) != 0) return;
   cache_enabled = true;
 }
 
@@ -114,6 +115,7 @@ bool switch_on(thread_cache* tc) {
     b.batch = 1;
   }
   tc->state = cache_on;
+  cache_thread_started();
   return true;
 }
 
@@ -132,6 +134,13 @@ void* allocate_on_cache_miss(size_t n) {
   if (tc->state != cache_on && !switch_on(tc)) return locked_allocate(&_gm_, n);
   size_t nb = chunk_size_for_request(n);
   cache_bin* b = &tc->bins[cache_bin_index(nb)];
+  block_chain c = depot_take(cache_bin_index(nb), nb);
+  if (c.head != nullptr) {
+    b->head = c.head;
+    b->count = static_cast<uint16_t>(c.count);
+    tc->bytes += c.count * nb;
+    return cache_allocate(n);
+  }
   ensure_params();
   heap_state* h = &_gm_;
   acquire_heap_lock(h);
@@ -180,26 +189,45 @@ void release_on_cache_full(void* mem, size_t size) {
   // cache, while it can still be found there.
   if (is_cached_here(mem)) corruption_found();
   cache_bin* b = &tc->bins[cache_bin_index(size)];
-  if (b->count >= b->limit || tc->bytes >= cache_byte_limit) {
+  // The older half of a full bin goes to the depot, for a thread that
+  // needs it, or else to the heap; when the cache as a whole is full, every
+  // bin gives up half of what it holds. What the depot does not take is
+  // released under one hold of the heap's lock.
+  block_chain refused{nullptr, 0};
+  auto give_up = [&](unsigned i, unsigned keep) {
+    block_chain older = detach_oldest(tc, &tc->bins[i], size_t(i) << 4, keep);
+    if (older.head == nullptr || depot_put(i, size_t(i) << 4, older)) return;
+    uintptr_t* last = cache_words(older.head);
+    while (last[0] != 0) last = cache_words(reinterpret_cast<void*>(last[0]));
+    last[0] = reinterpret_cast<uintptr_t>(refused.head);
+    refused.head = older.head;
+  };
+  if (tc->bytes >= cache_byte_limit) {
+    for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) give_up(i, tc->bins[i].count / 2);
+  }
+  if (b->count >= b->limit) give_up(cache_bin_index(size), b->limit / 2);
+  if (refused.head != nullptr) {
     heap_lock_guard lock(h);
-    if (tc->bytes >= cache_byte_limit) {
-      // The cache as a whole is full: every bin keeps half of what it holds.
-      for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {
-        cache_bin* c = &tc->bins[i];
-        trim_bin(h, tc, c, size_t(i) << 4, c->count / 2);
-      }
-    }
-    trim_bin(h, tc, b, size, b->limit / 2);
+    release_chain(h, refused);
   }
   cache_push(tc, b, mem, size);
   b->freed = 1;
 }
 
+void release_chain(heap_state* h, block_chain c) {
+  for (void* q = c.head; q != nullptr;) {
+    uintptr_t* w = cache_words(q);
+    q = reinterpret_cast<void*>(w[0]);
+    w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
+    release_block<false>(h, w);
+  }
+}
+
 bool flush_thread_cache() {
   thread_cache* tc = &tls_cache;
-  if (tc->bytes == 0) return false;
+  bool any = tc->bytes != 0;
   empty_cache(tc);
-  return true;
+  return empty_depot() || any;
 }
 
 }  // namespace ko::dropin

@@ -2,11 +2,13 @@
 //
 // A block of a common size that a thread frees waits in that thread's cache,
 // and the thread's next request of the same chunk size takes it back without
-// any lock or atomic operation. Only a miss (the bin is empty) or an
-// overflow (the bin or the whole cache is full) takes the global heap's
-// lock, and then moves a batch of blocks under one hold of it. A block freed
-// by another thread than the one that allocated it goes into the freeing
-// thread's cache: there is only one heap, so any thread may hand it out.
+// any lock or atomic operation. A miss (the bin is empty) first looks for a
+// chain of that size in the depot (dropin/depot.h), where full bins of other
+// threads leave the older half of what they hold; only then does it take
+// the global heap's lock, and move a batch of blocks under one hold of it.
+// A block freed by another thread than the one that allocated it goes into
+// the freeing thread's cache: there is only one heap, so any thread may
+// hand it out.
 //
 // To the global heap a cached block is an ordinary chunk in use; the cache
 // owns it. While cached, its first word links it to the next block of its
@@ -84,9 +86,12 @@ extern uintptr_t cached_mark;
 [[gnu::noinline]] void* allocate_on_cache_miss(size_t n);
 [[gnu::noinline]] void release_on_cache_full(void* mem, size_t size);
 [[gnu::noinline, gnu::cold]] bool marked_block_is_cached(const void* mem);
-// Gives every block of the calling thread's cache back to the global heap;
-// true when there was any.
+// Gives every block of the calling thread's cache, and every chain of the
+// depot, back to the global heap; true when there was any.
 bool flush_thread_cache();
+struct block_chain;
+// Releases every block of a chain; the caller holds the heap's lock.
+void release_chain(heap_state* h, block_chain c);
 
 inline uintptr_t* cache_words(const void* mem) { return static_cast<uintptr_t*>(const_cast<void*>(mem)); }
 

@@ -111,7 +111,7 @@ TEST_F(ThreadCache, MallocTrimEmptiesTheCallersCache) {
 }
 
 TEST_F(ThreadCache, AnExitingThreadGivesItsCacheBack) {
-  std::thread([] { allocate_and_free(every_cached_size(), 4); }).join();
+  std::thread([] { allocate_and_free(every_cached_size(), 1); }).join();  // no bin overflows
   // The C library's own bookkeeping of a thread may stay behind.
   EXPECT_LT(cached(), 2 * KiB);
 }
@@ -293,6 +293,70 @@ TEST(ThreadCacheStress, BlocksPassedBetweenThreadsKeepTheirContents) {
   for (mailbox& m : boxes)
     for (const block& b : m.items) check_and_free(b);
   EXPECT_EQ(bad.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Blocks of request_for(64) bytes that a thread allocates and frees, far
+// more than its bin holds: the older halves of its full bin wait in the
+// depot for other threads.
+struct overflowing_thread {
+  static constexpr size_t count = 1000;
+  void* blocks[count];
+  void run() {
+    for (void*& p : blocks) p = malloc(request_for(64));
+    for (void* p : blocks) free(p);
+  }
+  bool holds(const void* p) const {
+    for (void* q : blocks)
+      if (q == p) return true;
+    return false;
+  }
+};
+
+TEST_F(ThreadCache, AFullBinsBlocksServeAnotherThreadThroughTheDepot) {
+  static overflowing_thread other;
+  std::thread([] { other.run(); }).join();
+  size_t held = cached();
+  EXPECT_GT(held, cache_bin_limit(64) * 64u) << "more than the exited thread's bin could hold";
+  void* p = malloc(request_for(64));
+  EXPECT_TRUE(other.holds(p)) << "a chain from the depot, not a block of the heap";
+  EXPECT_EQ(cached(), held) << "no block went through the heap";
+  free(p);
+  malloc_trim(0);  // empties the depot too
+  EXPECT_LT(cached(), 2 * KiB);
+}
+
+// Forks while other threads pass blocks through their caches and the
+// depot: every child can allocate and exits.
+TEST(ThreadCacheFork, ChildrenOfABusyProcessAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t)
+    busy.emplace_back([&] {
+      static thread_local void* blocks[256];
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (void*& p : blocks) p = malloc(request_for(64 + 16 * (reinterpret_cast<uintptr_t>(&p) % 7)));
+        for (void* p : blocks) free(p);
+      }
+    });
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    pid_t child = fork();
+    if (child == 0) {
+      alarm(10);
+      for (int j = 0; j < 1000; ++j) free(malloc(request_for(64)));
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  stop = true;
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

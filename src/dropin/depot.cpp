@@ -1,0 +1,86 @@
+// The depot of chains passed between thread caches (dropin/depot.h).
+#include "dropin/depot.h"
+
+#include "dropin/thread_cache.h"
+#include "release/release.h"
+
+namespace ko::dropin {
+
+namespace {
+
+// Chains one bin of the depot holds, and bytes the whole depot holds.
+constexpr unsigned depot_slots = 4;
+constexpr size_t depot_byte_limit = size_t(1) << 20;
+
+struct alignas(64) depot_bin {
+  uint32_t lock;
+  uint32_t chains;
+  void* heads[depot_slots];
+  uint16_t counts[depot_slots];
+};
+static_assert(sizeof(depot_bin) == 64);
+
+depot_bin depot[cache_bin_count];
+size_t depot_bytes;     // changed only under a bin's lock, by atomic adds
+uint32_t cache_threads;
+
+bool depot_in_use() { return __atomic_load_n(&cache_threads, __ATOMIC_RELAXED) >= 2; }
+
+}  // namespace
+
+void cache_thread_started() { __atomic_fetch_add(&cache_threads, 1, __ATOMIC_RELAXED); }
+void cache_thread_ended() { __atomic_fetch_sub(&cache_threads, 1, __ATOMIC_RELAXED); }
+
+bool depot_put(unsigned bin, size_t size, block_chain chain) {
+  if (!depot_in_use()) return false;
+  size_t bytes = chain.count * size;
+  depot_bin& d = depot[bin];
+  acquire_word(&d.lock);
+  bool taken = d.chains < depot_slots && __atomic_load_n(&depot_bytes, __ATOMIC_RELAXED) + bytes <= depot_byte_limit;
+  if (taken) {
+    d.heads[d.chains] = chain.head;
+    d.counts[d.chains] = static_cast<uint16_t>(chain.count);
+    d.chains++;
+    __atomic_fetch_add(&depot_bytes, bytes, __ATOMIC_RELAXED);
+  }
+  release_word(&d.lock);
+  return taken;
+}
+
+block_chain depot_take(unsigned bin, size_t size) {
+  depot_bin& d = depot[bin];
+  block_chain c{nullptr, 0};
+  // A look without the lock: an empty bin is the common case.
+  if (__atomic_load_n(&d.chains, __ATOMIC_RELAXED) == 0) return c;
+  acquire_word(&d.lock);
+  if (d.chains != 0) {
+    d.chains--;
+    c.head = d.heads[d.chains];
+    c.count = d.counts[d.chains];
+    __atomic_fetch_sub(&depot_bytes, c.count * size, __ATOMIC_RELAXED);
+  }
+  release_word(&d.lock);
+  return c;
+}
+
+bool empty_depot() {
+  bool any = false;
+  for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {
+    for (block_chain c; (c = depot_take(i, size_t(i) << 4)).head != nullptr;) {
+      heap_lock_guard lock(&_gm_);
+      release_chain(&_gm_, c);
+      any = true;
+    }
+  }
+  return any;
+}
+
+void depot_before_fork() {
+  for (depot_bin& d : depot) acquire_word(&d.lock);
+}
+
+void depot_after_fork() {
+  for (depot_bin& d : depot) release_word(&d.lock);
+}
+
+}  // namespace ko::dropin
