@@ -31,10 +31,16 @@ void keep_thresholds_fixed();
 // process's malloc: at start-up, before the settings.
 void set_up_heap_policy();
 
+// The global heap's own roads, out of line so that the cache's fast paths
+// stay short and save no registers: a request of more than the cache
+// holds, and the release of a block that does not go into the cache.
+[[gnu::noinline]] void* allocate_from_heap(size_t n);
+[[gnu::noinline]] void release_to_heap(void* mem);
+
 [[gnu::always_inline]] inline void* allocate(size_t n) {
   if (n <= largest_cached_request) [[likely]]
     return cache_allocate(n);
-  return locked_allocate(&_gm_, n);
+  return allocate_from_heap(n);
 }
 
 // Zeroed: a fresh mapping is zero already and is not written.
@@ -67,10 +73,7 @@ void* reallocate(void* mem, size_t n);
   size_t size = word & ~flag_bits;
   if ((word & in_use_bit) && size <= largest_cached_chunk) [[likely]]
     return cache_release(mem, size);
-  if (is_mapped(p)) mapped_block_freed(size);
-  acquire_heap_lock(h);
-  release_block<false>(h, mem);
-  release_heap_lock(h);
+  release_to_heap(mem);
 }
 
 // A block in the thread's cache is free: 0, as for a free chunk.

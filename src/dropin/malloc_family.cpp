@@ -35,6 +35,17 @@ bool trim_for_retry(size_t request) {
   return request < max_request && (komalloc_trim(0) != 0 || flushed);
 }
 
+void* allocate_from_heap(size_t n) { return locked_allocate(&_gm_, n); }
+
+void release_to_heap(void* mem) {
+  heap_state* h = &_gm_;
+  chunk* p = chunk_of(mem);
+  if (is_mapped(p)) mapped_block_freed(size_of(p));
+  acquire_heap_lock(h);
+  release_block<false>(h, mem);
+  release_heap_lock(h);
+}
+
 namespace {
 
 // Alignments above this are no power of two a block could have.

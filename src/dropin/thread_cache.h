@@ -127,8 +127,9 @@ inline bool is_cached_here(const void* mem) {
 // Puts mem, a chunk of the given size, at the head of its bin.
 [[gnu::always_inline]] inline void cache_push(thread_cache* tc, cache_bin* b, void* mem, size_t size) {
   uintptr_t* w = cache_words(mem);
+  uintptr_t mark = cached_mark;  // read before the block's words are written, which might alias it
   w[0] = reinterpret_cast<uintptr_t>(b->head);
-  w[1] = cached_mark;
+  w[1] = mark;
   b->head = mem;
   b->count++;
   tc->bytes += size;
@@ -136,14 +137,15 @@ inline bool is_cached_here(const void* mem) {
 
 // Release of an in-use chunk of the global heap of the given size, at most
 // largest_cached_chunk: into the thread's cache while its bin and the cache
-// have room.
+// have room (else release_on_cache_full makes room).
 [[gnu::always_inline]] inline void cache_release(void* mem, size_t size) {
   thread_cache* tc = &tls_cache;
   cache_bin* b = &tc->bins[cache_bin_index(size)];
-  if (b->count >= b->limit || tc->bytes >= cache_byte_limit) [[unlikely]]
+  // A block that carries the mark may be a second free: the slow path
+  // searches for it. All roads off the fast path are tail calls, so that it
+  // saves no registers.
+  if (b->count >= b->limit || tc->bytes >= cache_byte_limit || cache_words(mem)[1] == cached_mark) [[unlikely]]
     return release_on_cache_full(mem, size);
-  if (is_cached_here(mem)) [[unlikely]]
-    corruption_found();
   cache_push(tc, b, mem, size);
   b->freed = 1;
 }
