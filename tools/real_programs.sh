@@ -5,7 +5,8 @@
 # as timings) and their exit status. Prints wall time and peak memory of
 # every run, and fails when any program behaves differently on komalloc.
 #
-#   tools/real_programs.sh [--quick] [--library PATH] [--repeat N] [--keep] [CASE...]
+#   tools/real_programs.sh [--quick] [--library PATH] [--repeat N] [--parallel]
+#                          [--keep] [CASE...]
 #
 #   --quick         a smaller workload of every case, under two minutes
 #   --library PATH  the replacement library to test (default: the one
@@ -13,6 +14,8 @@
 #                   with exit status 77, for a build without the library
 #   --repeat N      run each case N times on each allocator (default 1);
 #                   wall times are then medians
+#   --parallel      run every case, and each on both allocators, at once:
+#                   the quickest check, but its wall times mean nothing
 #   --keep          keep the working directory, with every run's output
 #   CASE...         only these cases (default: all); --list names them
 #
@@ -32,6 +35,7 @@ wrapper="$root/tools/komalloc-run"
 # The longest cases first, so that a short run shows its numbers early.
 all_cases=(python cxx sqlite git perl awk)
 quick=0
+parallel=0
 repeat=1
 keep=0
 selected=()
@@ -45,6 +49,7 @@ while [ $# -gt 0 ]; do
       fi
       export KOMALLOC_RUN_LIBRARY="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
+    --parallel) parallel=1; shift ;;
     --keep) keep=1; shift ;;
     --list) printf '%s\n' "${all_cases[@]}"; exit 0 ;;
     -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
@@ -116,21 +121,28 @@ median() {
   echo "$wall $peak"
 }
 
-failed=0
-rows=()
-for name in "${selected[@]}"; do
+# run_case CASE: prepares the case, runs it on both allocators, compares;
+# prints what it found and leaves its table row in CASE/row and its verdict
+# in CASE/verdict.
+run_case() {
+  local name="$1" round run status stream verdict reference s_status k_status
+  local s_wall s_peak k_wall k_peak runs=()
   echo "== $name"
   mkdir -p "$work/$name/input"
   if ! bash "$cases_dir/$name.sh" prepare "$work/$name/input" >"$work/$name/prepare.log" 2>&1; then
     echo "   preparing failed:"; tail -n 20 "$work/$name/prepare.log" | sed 's/^/   /'
-    failed=1
-    continue
+    echo BROKEN >"$work/$name/verdict"
+    echo "| $name | | | BROKEN | | | | | | |" >"$work/$name/row"
+    return
   fi
   # Rounds alternate which allocator goes first, so that neither always
   # finds the caches warm.
-  runs=()
   for round in $(seq "$repeat"); do
-    if [ $((round % 2)) -eq 1 ]; then
+    if [ "$parallel" -eq 1 ]; then
+      run_once "$name" "system.$round" &
+      run_once "$name" "komalloc.$round" "$wrapper"
+      wait
+    elif [ $((round % 2)) -eq 1 ]; then
       run_once "$name" "system.$round"
       run_once "$name" "komalloc.$round" "$wrapper"
     else
@@ -167,24 +179,40 @@ for name in "${selected[@]}"; do
     echo "   the case fails on the system allocator (exit status $s_status):"
     tail -n 5 "$reference/err" | sed 's/^/   /'
   fi
-  [ "$verdict" = same ] || failed=1
+  echo "$verdict" >"$work/$name/verdict"
   read -r s_wall s_peak < <(median "$work/$name"/system.*/time)
   read -r k_wall k_peak < <(median "$work/$name"/komalloc.*/time)
-  row="$(awk -v n="$name" -v v="$verdict" -v ss="$s_status" -v ks="$k_status" \
+  awk -v n="$name" -v v="$verdict" -v ss="$s_status" -v ks="$k_status" \
       -v sw="$s_wall" -v kw="$k_wall" -v sp="$s_peak" -v kp="$k_peak" 'BEGIN {
-    printf "| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |",
+    printf "| %s | %s | %s | %s | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f |\n",
       n, ss, ks, v, sw, kw, (sw > 0 ? kw / sw : 0), sp / 1024, kp / 1024, (sp > 0 ? kp / sp : 0)
-  }')"
-  rows+=("$row")
+  }' >"$work/$name/row"
   echo "   $verdict; wall ${s_wall}s / ${k_wall}s, peak $((s_peak / 1024)) / $((k_peak / 1024)) MiB (system / komalloc)"
-done
+}
 
+if [ "$parallel" -eq 1 ]; then
+  for name in "${selected[@]}"; do
+    mkdir -p "$work/$name"
+    run_case "$name" >"$work/$name/report" 2>&1 &
+  done
+  wait
+  for name in "${selected[@]}"; do cat "$work/$name/report"; done
+else
+  for name in "${selected[@]}"; do run_case "$name"; done
+fi
+
+failed=0
 echo
 echo "| program | exit system | exit komalloc | output | wall system s | wall komalloc s | ratio | peak system MiB | peak komalloc MiB | ratio |"
 echo "|---|---:|---:|---|---:|---:|---:|---:|---:|---:|"
-for r in "${rows[@]}"; do echo "$r"; done
+for name in "${selected[@]}"; do
+  cat "$work/$name/row"
+  [ "$(cat "$work/$name/verdict")" = same ] || failed=1
+done
 echo
-if [ "$repeat" -gt 1 ]; then
+if [ "$parallel" -eq 1 ]; then
+  echo "Every case and both allocators ran at once: wall times measure the crowd, not the allocator."
+elif [ "$repeat" -gt 1 ]; then
   echo "Wall time is the median of $repeat runs, peak memory the largest of them."
 fi
 echo "Peak memory is the largest resident set of any one process of a run."
