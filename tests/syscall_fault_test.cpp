@@ -684,11 +684,7 @@ child_outcome run_child(bool use_break, os_call kind, uint64_t k, uint64_t* coun
 // to learn where it ended. When only the second look fails, the break has
 // moved all the same: the heap must let go of the memory above it rather
 // than go on counting it and handing it out.
-//
-// Known fault, not yet fixed: the heap keeps the memory, and the next use of
-// its top crashes. Until it is fixed this test is disabled and the campaign
-// below counts the runs that meet it as known, not as failures.
-TEST(SystemCallFaults, DISABLED_TrimWhoseSecondLookAtTheBreakFails) {
+TEST(SystemCallFaults, TrimWhoseSecondLookAtTheBreakFails) {
   platform_reset hooks;
   void* p = komalloc(1 * MiB);  // the heap's first memory comes from the break
   ASSERT_NE(p, nullptr);
@@ -702,11 +698,6 @@ TEST(SystemCallFaults, DISABLED_TrimWhoseSecondLookAtTheBreakFails) {
   EXPECT_EQ(_gm_.first_segment.base + _gm_.first_segment.size, now);
   EXPECT_EQ(r, 1);
   EXPECT_HEAP_OK(&_gm_, 0);
-}
-
-// The known fault above, as the campaign meets it.
-bool known_fault(os_call kind, const child_outcome& o) {
-  return kind == os_call::sbrk && o.output.find("a break segment ends past the break") != std::string::npos;
 }
 
 // The global heap grows the break (as the process's malloc does) or lives
@@ -725,19 +716,12 @@ TEST_P(SystemCallFaults, EveryCallOfEveryKindFailingInTurn) {
     if (use_break || kind != os_call::sbrk) {
       EXPECT_GT(counts[i], 0u) << "the workload makes no " << kind_name(kind) << " call";
     }
-    size_t known = 0;
     for (uint64_t k = 1; k <= counts[i]; ++k) {
       child_outcome o = run_child(use_break, kind, k);
       ++runs;
-      if (!o.passed && known_fault(kind, o)) {
-        ++known;
-        continue;
-      }
       EXPECT_TRUE(o.passed) << kind_name(kind) << " call " << k << " of " << counts[i] << " failing:\n" << o.output;
     }
-    printf("%s: %llu calls, each failed in turn", kind_name(kind), static_cast<unsigned long long>(counts[i]));
-    if (known != 0) printf(" (%zu meeting the known fault of the break's second look)", known);
-    printf("\n");
+    printf("%s: %llu calls, each failed in turn\n", kind_name(kind), static_cast<unsigned long long>(counts[i]));
   }
   printf("runs with one failing call: %zu\n", runs);
 }

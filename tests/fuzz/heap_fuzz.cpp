@@ -852,16 +852,11 @@ void op_track(input& in) {
 
 // Arms a failing system call: the k-th next call of one kind, or every call
 // of that kind until disarmed.
-//
-// A single failing sbrk is not armed yet: when the look at the break after
-// a trim's move of it fails, the heap keeps memory it no longer has (see
-// SystemCallFaults.DISABLED_TrimWhoseSecondLookAtTheBreakFails), and the
-// target would only find that again. Every sbrk failing is armed.
 void op_fault(input& in) {
   static constexpr os_call kinds[] = {os_call::sbrk, os_call::mmap, os_call::munmap, os_call::mremap};
   os_call kind = in.pick(kinds);
   uint8_t how = in.byte();
-  if ((how & 0x80) || kind == os_call::sbrk)
+  if (how & 0x80)
     test_hooks[kind].fail_all = !test_hooks[kind].fail_all;
   else
     test_hooks[kind].fail_countdown = 1 + how % 8;
