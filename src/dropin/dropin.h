@@ -27,6 +27,8 @@ namespace ko::dropin {
 // above it. Once the program sets a threshold itself, they stay fixed.
 void mapped_block_freed(size_t size);
 void keep_thresholds_fixed();
+// The program set the growth unit: the start-up default leaves it alone.
+void keep_growth_unit();
 // The thresholds as the engine set them up, and the growth unit of a
 // process's malloc: at start-up, before the settings.
 void set_up_heap_policy();

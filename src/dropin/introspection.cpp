@@ -113,7 +113,9 @@ KO_EXPORT int mallopt(int parameter, int value) noexcept {
       return komallopt(KO_M_MMAP_THRESHOLD, value);
     case M_TOP_PAD:
       keep_thresholds_fixed();
-      return value < 0 ? 0 : change_param(KO_M_GRANULARITY, growth_unit_for_pad(value));
+      if (value < 0) return 0;
+      keep_growth_unit();
+      return change_param(KO_M_GRANULARITY, growth_unit_for_pad(value));
     case M_MMAP_MAX:
       keep_thresholds_fixed();
       return 0;

@@ -40,11 +40,18 @@ bool adaptive = true;
 size_t map_threshold_set = 0;
 size_t trim_threshold_set = 0;
 
+// Whether the program chose the growth unit itself (mallopt's M_TOP_PAD).
+// It may have done so before this layer's start-up: from the constructor of
+// a library that is initialised first, as libraries loaded with the program
+// are when this one is preloaded.
+bool growth_unit_chosen = false;
+
 size_t read_parameter(const size_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 }  // namespace
 
 void keep_thresholds_fixed() { __atomic_store_n(&adaptive, false, __ATOMIC_RELAXED); }
+void keep_growth_unit() { __atomic_store_n(&growth_unit_chosen, true, __ATOMIC_RELAXED); }
 
 void set_up_heap_policy() {
   ensure_params();
@@ -53,7 +60,10 @@ void set_up_heap_policy() {
     map_threshold_set = read_parameter(&mparams.map_threshold);
     trim_threshold_set = read_parameter(&mparams.trim_threshold);
   }
-  change_param(KO_M_GRANULARITY, default_growth_unit);
+  // A unit set before start-up stays: by mallopt, or by komallopt, which
+  // leaves a unit other than the page size.
+  if (!__atomic_load_n(&growth_unit_chosen, __ATOMIC_RELAXED) && current_granularity() == mparams.page_size)
+    change_param(KO_M_GRANULARITY, default_growth_unit);
 }
 
 void mapped_block_freed(size_t size) {
