@@ -33,8 +33,10 @@ if command -v clang++ >/dev/null 2>&1 && ls "$root"/tests/thread*_test.cpp >/dev
     ctest -j "$jobs" --output-on-failure --timeout 600)
 fi
 
-cmake -S "$root" -B "$root/build-ubsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF \
-  -DKO_SANITIZE_UNDEFINED=ON >/dev/null
+# Unoptimized and without debug information: the checks are the same, and
+# the build takes half the time (the reports carry their own source lines).
+cmake -S "$root" -B "$root/build-ubsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF -DKO_SANITIZE_UNDEFINED=ON >/dev/null
 cmake --build "$root/build-ubsan" -j "$jobs"
 # The real programs run on the unsanitized malloc replacement: once is enough.
 (cd "$root/build-ubsan" && UBSAN_OPTIONS="print_stacktrace=1" ctest -j "$jobs" -LE real_programs --output-on-failure \

@@ -376,7 +376,13 @@ void forget(size_t i) {
 // ---------------------------------------------------------------------------
 // The families' doors
 
-void* heap_malloc(int s, size_t n) { return s == 0 ? komalloc(n) : mspace_malloc(heaps[s].msp, n); }
+// A heap without a lock is one thread's alone: its lock-free entry serves
+// it as well.
+void* heap_malloc(int s, size_t n, bool lockless = false) {
+  if (s == 0) return komalloc(n);
+  if (lockless && !(state_of(s)->flags & use_lock)) return mspace_malloc_lockless(heaps[s].msp, n);
+  return mspace_malloc(heaps[s].msp, n);
+}
 
 // Frees block i through its own family, accounting for a mapped chunk whose
 // unmapping was made to fail (it stays counted in the footprint).
@@ -403,7 +409,7 @@ void op_malloc(input& in) {
   if (!is_huge(n) && !room_for(n)) return;
   bool fail_ok = may_fail(s);
   errno = 0;
-  void* p = heap_malloc(s, n);
+  void* p = heap_malloc(s, n, n & 1);
   if (is_huge(n)) {
     REQUIRE(p == nullptr, "a request of %zu bytes was served", n);
     // A request no chunk size can express is refused as too large, not as
