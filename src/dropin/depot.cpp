@@ -17,6 +17,10 @@ struct alignas(64) depot_bin {
   uint32_t chains;
   void* heads[depot_slots];
   uint16_t counts[depot_slots];
+  // The cache of the last thread that found this bin empty: chains are
+  // taken only from other threads, for whom there is a taker. A hint,
+  // written and read without the lock, and only ever compared.
+  const void* wanted_by;
 };
 static_assert(sizeof(depot_bin) == 64);
 
@@ -31,10 +35,12 @@ bool depot_in_use() { return __atomic_load_n(&cache_threads, __ATOMIC_RELAXED) >
 void cache_thread_started() { __atomic_fetch_add(&cache_threads, 1, __ATOMIC_RELAXED); }
 void cache_thread_ended() { __atomic_fetch_sub(&cache_threads, 1, __ATOMIC_RELAXED); }
 
-bool depot_put(unsigned bin, size_t size, block_chain chain) {
+bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) {
   if (!depot_in_use()) return false;
-  size_t bytes = chain.count * size;
   depot_bin& d = depot[bin];
+  const void* taker = __atomic_load_n(&d.wanted_by, __ATOMIC_RELAXED);
+  if (taker == nullptr || taker == giver) return false;
+  size_t bytes = chain.count * size;
   acquire_word(&d.lock);
   bool taken = d.chains < depot_slots && __atomic_load_n(&depot_bytes, __ATOMIC_RELAXED) + bytes <= depot_byte_limit;
   if (taken) {
@@ -47,11 +53,15 @@ bool depot_put(unsigned bin, size_t size, block_chain chain) {
   return taken;
 }
 
-block_chain depot_take(unsigned bin, size_t size) {
+block_chain depot_take(unsigned bin, size_t size, const void* taker) {
   depot_bin& d = depot[bin];
   block_chain c{nullptr, 0};
   // A look without the lock: an empty bin is the common case.
-  if (__atomic_load_n(&d.chains, __ATOMIC_RELAXED) == 0) return c;
+  if (__atomic_load_n(&d.chains, __ATOMIC_RELAXED) == 0) {
+    if (taker != nullptr && __atomic_load_n(&d.wanted_by, __ATOMIC_RELAXED) != taker)
+      __atomic_store_n(&d.wanted_by, taker, __ATOMIC_RELAXED);
+    return c;
+  }
   acquire_word(&d.lock);
   if (d.chains != 0) {
     d.chains--;
@@ -66,7 +76,7 @@ block_chain depot_take(unsigned bin, size_t size) {
 bool empty_depot() {
   bool any = false;
   for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {
-    for (block_chain c; (c = depot_take(i, size_t(i) << 4)).head != nullptr;) {
+    for (block_chain c; (c = depot_take(i, size_t(i) << 4, nullptr)).head != nullptr;) {
       heap_lock_guard lock(&_gm_);
       release_chain(&_gm_, c);
       any = true;

@@ -10,7 +10,8 @@
 // moves under a lock of its own per bin, whatever the chain's length.
 //
 // Bounded in chains per bin and in bytes; a chain it has no room for goes
-// back to the heap. Used only while two or more threads have a cache: a
+// back to the heap. Used only while two or more threads have a cache, and
+// for a size only once another thread than the giver has wanted it: a
 // thread alone would only keep more blocks. Emptied into the heap by
 // malloc_trim and before a failed request is retried. Its locks are held
 // across fork, so that the child finds it whole. No depot lock is ever held
@@ -30,10 +31,13 @@ struct block_chain {
 };
 
 // Offers chain, of bin `bin` (chunk size `size`), to other threads; false
-// when it is not taken, and the chain stays the caller's.
-bool depot_put(unsigned bin, size_t size, block_chain chain);
-// A chain of bin `bin`, or one with a null head.
-block_chain depot_take(unsigned bin, size_t size);
+// when it is not taken, and the chain stays the caller's. It is taken only
+// when a thread other than the giver (named by its cache) lately found the
+// bin empty: a thread alone would only park more blocks there.
+bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver);
+// A chain of bin `bin`, or one with a null head; a taker (its cache) that
+// finds none is remembered as wanting that size.
+block_chain depot_take(unsigned bin, size_t size, const void* taker);
 // Gives every chain back to the heap; true when there was any.
 bool empty_depot();
 

@@ -134,7 +134,7 @@ void* allocate_on_cache_miss(size_t n) {
   if (tc->state != cache_on && !switch_on(tc)) return locked_allocate(&_gm_, n);
   size_t nb = chunk_size_for_request(n);
   cache_bin* b = &tc->bins[cache_bin_index(nb)];
-  block_chain c = depot_take(cache_bin_index(nb), nb);
+  block_chain c = depot_take(cache_bin_index(nb), nb, tc);
   if (c.head != nullptr) {
     b->head = c.head;
     b->count = static_cast<uint16_t>(c.count);
@@ -196,7 +196,7 @@ void release_on_cache_full(void* mem, size_t size) {
   block_chain refused{nullptr, 0};
   auto give_up = [&](unsigned i, unsigned keep) {
     block_chain older = detach_oldest(tc, &tc->bins[i], size_t(i) << 4, keep);
-    if (older.head == nullptr || depot_put(i, size_t(i) << 4, older)) return;
+    if (older.head == nullptr || depot_put(i, size_t(i) << 4, older, tc)) return;
     uintptr_t* last = cache_words(older.head);
     while (last[0] != 0) last = cache_words(reinterpret_cast<void*>(last[0]));
     last[0] = reinterpret_cast<uintptr_t>(refused.head);

@@ -316,17 +316,44 @@ struct overflowing_thread {
   }
 };
 
+// This thread allocates, another frees: the older halves of the freeing
+// thread's full bin wait in the depot, and serve this thread's next
+// requests without going through the heap.
 TEST_F(ThreadCache, AFullBinsBlocksServeAnotherThreadThroughTheDepot) {
-  static overflowing_thread other;
-  std::thread([] { other.run(); }).join();
+  static overflowing_thread blocks;
+  for (void*& p : blocks.blocks) p = malloc(request_for(64));
+  std::thread([] {
+    for (void* p : blocks.blocks) free(p);
+  }).join();
   size_t held = cached();
-  EXPECT_GT(held, cache_bin_limit(64) * 64u) << "more than the exited thread's bin could hold";
-  void* p = malloc(request_for(64));
-  EXPECT_TRUE(other.holds(p)) << "a chain from the depot, not a block of the heap";
-  EXPECT_EQ(cached(), held) << "no block went through the heap";
-  free(p);
+  EXPECT_GT(held, cache_bin_limit(64) * 64u) << "the freeing thread has exited; the depot keeps its chains";
+  static void* again[256];
+  bool from_depot = false;
+  for (void*& p : again) {
+    p = malloc(request_for(64));
+    from_depot = from_depot || blocks.holds(p);
+  }
+  EXPECT_TRUE(from_depot);
+  for (void* p : again) free(p);
   malloc_trim(0);  // empties the depot too
   EXPECT_LT(cached(), 2 * KiB);
+}
+
+// A thread alone leaves nothing in the depot: nobody else wants its blocks.
+TEST_F(ThreadCache, TheDepotKeepsNoChainThatNoOtherThreadWants) {
+  std::atomic<bool> started{false}, done{false};
+  std::thread idle_but_cached([&] {  // a second thread with a cache, as a program's idle main thread
+    free(malloc(100));
+    started = true;
+    while (!done.load()) std::this_thread::yield();
+  });
+  while (!started.load()) std::this_thread::yield();
+  static overflowing_thread alone;
+  alone.run();
+  size_t held = cached();
+  done = true;
+  idle_but_cached.join();
+  EXPECT_LE(held, cache_bin_limit(64) * 64u + KiB) << "no more than the thread's own bin";
 }
 
 // Forks while other threads pass blocks through their caches and the
