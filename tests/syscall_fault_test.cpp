@@ -700,6 +700,84 @@ TEST(SystemCallFaults, TrimWhoseSecondLookAtTheBreakFails) {
   EXPECT_HEAP_OK(&_gm_, 0);
 }
 
+// Another party in the process may move the break between two of the
+// heap's calls. Whatever the heap then counts as its own must be memory its
+// own moves gave it, and the other party's memory must stay the other's:
+// the page the other party took is written by it while the heap hands out
+// all its top, and both must stay intact.
+struct foreign_page {
+  char* at = nullptr;
+  static constexpr size_t length = 8192;
+  // The other party's memory, taken by the shift just before the given sbrk
+  // call from now.
+  static void arm(uint64_t before_call) {
+    test_hooks.break_shift = static_cast<intptr_t>(length);
+    test_hooks.break_shift_countdown = before_call;
+  }
+  void claim() {
+    at = static_cast<char*>(sbrk(0)) - length;
+    memset(at, 0x5a, length);
+  }
+  bool intact() const {
+    for (size_t i = 0; i < length; ++i)
+      if (at[i] != 0x5a) return false;  // the other party's bytes
+    return true;
+  }
+};
+
+// Draws the whole top of the global heap, writing every byte of it.
+void use_all_of_the_top() {
+  size_t n = _gm_.top_size - 64;
+  void* p = komalloc(n);
+  ASSERT_NE(p, nullptr);
+  memset(p, 0xa5, n);
+  kofree(p);
+}
+
+// Growth off the break when mapping fails: the heap moves the break by
+// what it needs, then looks where the break is. Memory another party took
+// in between lies above the heap's and is not the heap's.
+TEST(ForeignBreakMoves, GrowthOffTheBreakKeepsToWhatItsMoveGave) {
+  platform_reset hooks;
+  test_hooks[os_call::mmap].fail_all = true;
+  test_hooks[os_call::sbrk].fail_countdown = 1;  // contiguous growth is given up at its first look
+  foreign_page other;
+  foreign_page::arm(3);                          // before the look after the move
+  ASSERT_NE(komalloc(100), nullptr);
+  other.claim();
+  segment_record& s = _gm_.first_segment;
+  EXPECT_LE(s.base + s.size, other.at);
+  use_all_of_the_top();
+  EXPECT_TRUE(other.intact());
+  EXPECT_HEAP_OK(&_gm_, 0);
+}
+
+// Lowering the break: a look, the move, and a second look. Memory another
+// party took between the move and the second look is the other party's; the
+// pages the move gave back are gone from the heap whoever holds them now.
+//
+// Known fault, not yet fixed: the heap keeps counting the pages it gave
+// back, now the other party's, and writes them. Disabled until fixed; the
+// fuzz target does not move the break until then.
+TEST(ForeignBreakMoves, DISABLED_TrimLetsGoOfWhatItsMoveGaveBack) {
+  platform_reset hooks;
+  void* p = komalloc(1 * MiB);
+  ASSERT_NE(p, nullptr);
+  kofree(p);
+  char* end = _gm_.first_segment.base + _gm_.first_segment.size;
+  ASSERT_EQ(end, static_cast<char*>(sbrk(0)));
+  foreign_page other;
+  foreign_page::arm(3);  // before the second look
+  EXPECT_EQ(komalloc_trim(0), 1);
+  other.claim();
+  segment_record& s = _gm_.first_segment;
+  EXPECT_LT(s.base + s.size, end);
+  EXPECT_LE(s.base + s.size, other.at);
+  use_all_of_the_top();
+  EXPECT_TRUE(other.intact());
+  EXPECT_HEAP_OK(&_gm_, 0);
+}
+
 // The global heap grows the break (as the process's malloc does) or lives
 // on mapped segments alone.
 class SystemCallFaults : public testing::TestWithParam<bool> {};

@@ -204,11 +204,16 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
       char* b1 = static_cast<char*>(os_sbrk(static_cast<intptr_t>(g)));
       char* b2 = static_cast<char*>(os_sbrk(0));
       release_word(&malloc_global_mutex);
-      if (b1 == break_failed || b2 == break_failed || b1 >= b2 || static_cast<size_t>(b2 - b1) <= nb + top_foot_size) {
+      // The move gave [b1, b1 + g). Only that is the heap's: memory above it
+      // that another party took before the look belongs to that party, and a
+      // break found lower means some of the move's memory was taken back.
+      size_t got = b1 == break_failed ? 0 : g;
+      if (got != 0 && b2 != break_failed && b2 < b1 + g) got = b2 > b1 ? static_cast<size_t>(b2 - b1) : 0;
+      if (got <= nb + top_foot_size) {
         errno = ENOMEM;
         return nullptr;
       }
-      m = new_memory{b1, static_cast<size_t>(b2 - b1), break_memory};
+      m = new_memory{b1, got, break_memory};
     }
   }
 
