@@ -17,9 +17,6 @@
 #include "../examples/orvik_vector.hpp"
 
 #include <algorithm>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -119,27 +116,6 @@ container_sample orvik_nodes(size_t nodes) {
   return {double(now_ns() - start) / 1e6, 0};
 }
 
-// One sample in a child forked for it, so every contender starts from the
-// memory a fresh process holds: no run finds pages that an earlier run
-// faulted in and its allocator kept.
-container_sample cold_run(container_sample (*run)(const config&), const config& cfg) {
-  int fd[2];
-  container_sample s;
-  if (pipe(fd) != 0) return s;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    s = run(cfg);
-    ssize_t written = write(fd[1], &s, sizeof s);
-    _exit(written == ssize_t(sizeof s) ? 0 : 1);
-  }
-  close(fd[1]);
-  if (pid < 0 || read(fd[0], &s, sizeof s) != ssize_t(sizeof s)) s = container_sample{};
-  close(fd[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return s;
-}
-
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -200,7 +176,7 @@ void container_table(const config& cfg) {
     for (int round = 0; round < cfg.rounds; round++)
       for (int k = 0; k < 3; k++) {
         int i = (round + k) % 3;
-        container_sample s = cold_run(c[i]->run, cfg);
+        container_sample s = in_fresh_process<container_sample>([&] { return c[i]->run(cfg); });
         t[i].push_back(s.ms);
         copied[i] = s.bytes_copied;
       }

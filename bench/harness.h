@@ -6,6 +6,8 @@
 #include "mspace.h"
 
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -32,6 +34,29 @@ struct rng {
   // Uniform in [lo, hi].
   size_t between(size_t lo, size_t hi) { return lo + below(hi - lo + 1); }
 };
+
+// Runs one measurement in a child forked for it and returns what the child
+// measured, so that each run starts from the memory a fresh process holds:
+// no run finds pages an earlier one faulted in and its allocator kept. A
+// child that fails gives a value-initialised result.
+template <class Result, class Run>
+Result in_fresh_process(const Run& run) {
+  int fd[2];
+  Result r{};
+  if (pipe(fd) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    r = run();
+    ssize_t written = write(fd[1], &r, sizeof r);
+    _exit(written == ssize_t(sizeof r) ? 0 : 1);
+  }
+  close(fd[1]);
+  if (pid < 0 || read(fd[0], &r, sizeof r) != ssize_t(sizeof r)) r = Result{};
+  close(fd[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return r;
+}
 
 // Makes the compiler believe the block is read and written, so an
 // allocate/free pair cannot be folded away.

@@ -4,8 +4,6 @@
 // of the rounds per workload and the ratio ours/system.
 #include "harness.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -48,21 +46,7 @@ void usage() {
 // Runs one workload in a child forked before any timing, so each heap starts
 // from what a fresh process holds and earlier workloads leave nothing behind.
 sample fresh_process_run(const std::function<sample(const config&)>& run, const config& cfg) {
-  int fd[2];
-  sample s;
-  if (pipe(fd) != 0) return s;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    s = run(cfg);
-    ssize_t written = write(fd[1], &s, sizeof s);
-    _exit(written == ssize_t(sizeof s) ? 0 : 1);
-  }
-  close(fd[1]);
-  if (pid < 0 || read(fd[0], &s, sizeof s) != ssize_t(sizeof s)) s = sample{};
-  close(fd[0]);
-  if (pid > 0) waitpid(pid, nullptr, 0);
-  return s;
+  return in_fresh_process<sample>([&] { return run(cfg); });
 }
 
 // Progress on a terminal only: a log file gets the tables alone.

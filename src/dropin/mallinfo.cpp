@@ -1,4 +1,4 @@
-// The introspection and tuning calls programs make on the C library's
+// The query and tuning calls programs make on the C library's
 // malloc: mallopt, mallinfo2 and mallinfo, malloc_stats.
 //
 // The figures come from one walk of the global heap under its lock: every
