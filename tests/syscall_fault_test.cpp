@@ -680,11 +680,11 @@ child_outcome run_child(bool use_break, os_call kind, uint64_t k, uint64_t* coun
       counts, counts != nullptr ? 4 * sizeof(uint64_t) : 0);
 }
 
-// Lowering the break takes a look at the break, the move, and a second look
-// to learn where it ended. When only the second look fails, the break has
-// moved all the same: the heap must let go of the memory above it rather
-// than go on counting it and handing it out.
-TEST(SystemCallFaults, TrimWhoseSecondLookAtTheBreakFails) {
+// Lowering the break takes a look at the break and the move, whose result
+// says where it left the break. A call of sbrk failing after the move must
+// not make the heap go on counting the memory above the new break and
+// handing it out.
+TEST(SystemCallFaults, TrimFollowedByAFailingBreakCall) {
   platform_reset hooks;
   void* p = komalloc(1 * MiB);  // the heap's first memory comes from the break
   ASSERT_NE(p, nullptr);
@@ -752,14 +752,10 @@ TEST(ForeignBreakMoves, GrowthOffTheBreakKeepsToWhatItsMoveGave) {
   EXPECT_HEAP_OK(&_gm_, 0);
 }
 
-// Lowering the break: a look, the move, and a second look. Memory another
-// party took between the move and the second look is the other party's; the
-// pages the move gave back are gone from the heap whoever holds them now.
-//
-// Known fault, not yet fixed: the heap keeps counting the pages it gave
-// back, now the other party's, and writes them. Disabled until fixed; the
-// fuzz target does not move the break until then.
-TEST(ForeignBreakMoves, DISABLED_TrimLetsGoOfWhatItsMoveGaveBack) {
+// Lowering the break: memory another party takes just after the move is
+// that party's; the pages the move gave back are gone from the heap whoever
+// holds them now.
+TEST(ForeignBreakMoves, TrimLetsGoOfWhatItsMoveGaveBack) {
   platform_reset hooks;
   void* p = komalloc(1 * MiB);
   ASSERT_NE(p, nullptr);
@@ -767,8 +763,8 @@ TEST(ForeignBreakMoves, DISABLED_TrimLetsGoOfWhatItsMoveGaveBack) {
   char* end = _gm_.first_segment.base + _gm_.first_segment.size;
   ASSERT_EQ(end, static_cast<char*>(sbrk(0)));
   foreign_page other;
-  foreign_page::arm(3);  // before the second look
   EXPECT_EQ(komalloc_trim(0), 1);
+  sbrk(foreign_page::length);  // the other party grows the break at once
   other.claim();
   segment_record& s = _gm_.first_segment;
   EXPECT_LT(s.base + s.size, end);

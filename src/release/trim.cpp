@@ -39,13 +39,14 @@ size_t shrink_top_segment(heap_state* h, size_t extra, size_t unit) {
   if (old_break == sp->base + sp->size) {
     char* r = static_cast<char*>(os_sbrk(-static_cast<intptr_t>(extra)));
     if (r != break_failed) {
-      // The move succeeded, so the memory above the new break is gone
-      // whatever the second look says: should that look fail, the move
-      // itself tells where the break now ends, and the heap must not go on
-      // counting the pages it gave back.
-      char* new_break = static_cast<char*>(os_sbrk(0));
-      if (new_break == break_failed) new_break = old_break - extra;
+      // The move itself tells where it left the break: extra bytes below
+      // where it found it. Everything from there up to the segment's end is
+      // gone from the heap, whatever a later look at the break would show:
+      // another party may have taken those pages since, and they are then
+      // its own.
+      char* new_break = r - extra;
       if (new_break < old_break) released = static_cast<size_t>(old_break - new_break);
+      if (released > extra) released = extra;
     }
   }
   release_word(&malloc_global_mutex);
