@@ -67,7 +67,7 @@ TEST_F(BulkFree, TopAndMappedBlocks) {
   kobulk_free(array.data(), array.size());
   for (void* e : array) EXPECT_EQ(e, nullptr);
   EXPECT_LT(h->footprint, fp + mparams.granularity * 2);
-  EXPECT_LE(test_hooks[os_call::sbrk].count - breaks, 3u);  // one trim: sbrk(0), sbrk(-n), sbrk(0)
+  EXPECT_LE(test_hooks[os_call::sbrk].count - breaks, 2u);  // one trim: sbrk(0), sbrk(-n)
   EXPECT_HEAP_OK(h, 0);
 }
 

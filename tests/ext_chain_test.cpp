@@ -383,7 +383,7 @@ TEST_F(Chains, ReleaseTrimsOnceAtTheEnd) {
   *static_cast<void**>(y.head_link) = x.head_link;
   uint64_t breaks = calls_of(os_call::sbrk);
   orvik_cont_multidealloc(&y);
-  EXPECT_EQ(calls_of(os_call::sbrk) - breaks, 3u);  // one trim: sbrk(0), sbrk(-n), sbrk(0)
+  EXPECT_EQ(calls_of(os_call::sbrk) - breaks, 2u);  // one trim: sbrk(0), sbrk(-n)
   EXPECT_LT(_gm_.footprint, footprint + mparams.granularity * 2);
   EXPECT_TRUE(orvik_cont_all_deallocated());
   EXPECT_HEAP_OK(&_gm_, 0);
