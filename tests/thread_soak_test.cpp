@@ -333,3 +333,47 @@ TEST(ThreadSoak, EveryFamilyAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A grouped allocation takes its combined chunk under one hold of the lock
+// and cuts it under a second. A chunk freed by another thread in between
+// may be the combined chunk's predecessor: the first block must then still
+// know its predecessor free, or that free chunk is never merged again and
+// the heap goes wrong around it.
+TEST(ThreadSoak, GroupedAllocationBesideAFreeOfTheChunkBefore) {
+  mspace m = create_mspace(0, 1);
+  ASSERT_NE(m, nullptr);
+  std::atomic<void*> to_free{nullptr};
+  std::atomic<size_t> freed{0};
+  std::atomic<bool> done{false};
+  std::thread helper([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      // Spinning, not yielding: the free is to come as soon as it can.
+      void* p = to_free.exchange(nullptr, std::memory_order_acq_rel);
+      if (p == nullptr) continue;
+      mspace_free(m, p);
+      freed.fetch_add(1, std::memory_order_release);
+    }
+  });
+  size_t rounds = short_stress_run() ? 5000 : 300000;
+  for (size_t i = 0; i < rounds; ++i) {
+    void* guard = mspace_malloc(m, 40);  // keeps the chunk before from joining the top
+    void* before = mspace_malloc(m, 200);
+    size_t sizes[3] = {24, 100, 500};
+    void* blocks[3];
+    to_free.store(before, std::memory_order_release);  // freed by the helper, any moment now
+    ASSERT_NE(mspace_independent_comalloc(m, 3, sizes, blocks), nullptr);
+    while (freed.load(std::memory_order_acquire) != i + 1) std::this_thread::yield();
+    std::string problems = heap_problems(heap_of(m), 0);
+    ASSERT_EQ(problems, "") << "round " << i;
+    for (void* b : blocks) mspace_free(m, b);
+    mspace_free(m, guard);
+  }
+  done.store(true, std::memory_order_release);
+  helper.join();
+  EXPECT_HEAP_OK(heap_of(m), 0);
+  destroy_mspace(m);
+}
+
+}  // namespace

@@ -100,15 +100,21 @@ void** ialloc(heap_state* h, size_t n, const size_t* sizes, unsigned options, vo
     remaining = contents;
   }
   array[0] = mem;
+  // The first block keeps the combined chunk's prev_in_use_bit: the chunk
+  // before it may have been freed by another thread between the two holds
+  // of the lock, and must stay known as free to be merged. Every later
+  // block follows a block.
+  size_t prev = p->size_word & prev_in_use_bit;
   for (size_t i = 0; i + 1 < n; ++i) {
     size_t s = element_size != 0 ? element_size : chunk_size_for_request(sizes[i]);
-    p->size_word = s | in_use_bits;
+    p->size_word = s | in_use_bit | prev;
+    prev = prev_in_use_bit;
     remaining -= s;
     p = chunk_at(p, s);
     array[i + 1] = block_of(p);
   }
   // The last block takes what is left: with the caller's array, any surplus.
-  p->size_word = remaining | in_use_bits;
+  p->size_word = remaining | in_use_bit | prev;
   return array;
 }
 
