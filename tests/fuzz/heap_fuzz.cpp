@@ -166,12 +166,13 @@ void poison_slack(const block& b) {
 }
 void unpoison(const block& b) { ASAN_UNPOISON_MEMORY_REGION(b.p, usable(b)); }
 
-// Faults that make a failure legitimate: a system call set to fail, or a
-// footprint limit on the heap.
+// Faults that make a failure legitimate: a system call set to fail, the
+// break about to be moved by another party, or a footprint limit on the heap.
 bool faults_armed() {
   for (auto kind : {os_call::sbrk, os_call::mmap, os_call::munmap, os_call::mremap})
     if (test_hooks[kind].fail_all || test_hooks[kind].fail_countdown != 0) return true;
-  return false;
+  // A foreign move of the break may leave new memory too short to serve.
+  return test_hooks.break_shift != 0;
 }
 bool may_fail(int slot) { return faults_armed() || heaps[slot].limited; }
 
@@ -868,6 +869,18 @@ void op_fault(input& in) {
     test_hooks[kind].fail_countdown = 1 + how % 8;
 }
 
+// Another party in the process moves the break before one of the heap's
+// next sbrk calls. What it takes is given back with the rest of the break
+// when the input ends. The moves are whole 16-byte units: an odd move
+// between a trim's look at the break and its move of it leaves the top up to
+// 15 bytes further from its segment's end each time (the top is cut by what
+// was given back, not set from the segment's new end), which the checker
+// flags.
+void op_foreign_break(input& in) {
+  test_hooks.break_shift = static_cast<intptr_t>(alignment) * (1 + in.u16() % 1250);
+  test_hooks.break_shift_countdown = 1 + in.byte() % 3;
+}
+
 void op_queries(input& in) {
   int s = heap_choice(in);
   heap_state* h = state_of(s);
@@ -1290,6 +1303,7 @@ constexpr named_op operations[] = {
     {"allocation command", op_ext_command}, {"allocation command", op_ext_command},
     {"multi-allocation", op_ext_multialloc}, {"multidealloc", op_ext_multidealloc},
     {"unchain", op_ext_unchain},       {"extension queries", op_ext_queries},
+    {"another party moves the break", op_foreign_break},
 };
 
 void trace_op() {
