@@ -6,12 +6,19 @@
 #
 #   tools/cost.sh              every section
 #   tools/cost.sh pairs_16 ... only those
+#   tools/cost.sh --malloc ... the same requests through malloc and free of
+#                              the replacement library, its thread cache on
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 command -v valgrind >/dev/null || { echo "cost.sh: needs valgrind" >&2; exit 1; }
+target=cost_workload
+if [ "${1:-}" = --malloc ]; then
+  target=cost_malloc_workload
+  shift
+fi
 cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$root/build-release" -j "$(nproc)" --target cost_workload >/dev/null
-work="$root/build-release/tools/cost/cost_workload"
+cmake --build "$root/build-release" -j "$(nproc)" --target "$target" >/dev/null
+work="$root/build-release/tools/cost/$target"
 
 count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work" "$1" 2>&1 |

@@ -5,6 +5,11 @@
 //
 //   cost_workload SECTION     runs one section; "none" runs nothing
 //   cost_workload --list      prints each section with its operation count
+//
+// Built twice: cost_workload calls the global heap by name, and
+// cost_malloc_workload (KO_COST_THROUGH_MALLOC) makes the same requests
+// through malloc and free of the replacement library, linked first, so that
+// the thread cache's paths are counted too.
 #include "komalloc.h"
 
 #include <cstdint>
@@ -25,6 +30,20 @@ struct rng {
   size_t between(size_t lo, size_t hi) { return lo + next() % (hi - lo + 1); }
 };
 
+#ifdef KO_COST_THROUGH_MALLOC
+void* get(size_t n) { return malloc(n); }
+void put(void* p) { free(p); }
+void* resize(void* p, size_t n) { return realloc(p, n); }
+void* get_aligned(size_t a, size_t n) { return aligned_alloc(a, n); }
+void* get_zeroed(size_t c, size_t n) { return calloc(c, n); }
+#else
+void* get(size_t n) { return komalloc(n); }
+void put(void* p) { kofree(p); }
+void* resize(void* p, size_t n) { return korealloc(p, n); }
+void* get_aligned(size_t a, size_t n) { return komemalign(a, n); }
+void* get_zeroed(size_t c, size_t n) { return kocalloc(c, n); }
+#endif
+
 void* need(void* p) {
   if (p == nullptr) abort();
   static_cast<volatile char*>(p)[0] = 1;
@@ -37,30 +56,30 @@ constexpr size_t live_steps = 200000;
 void* live[live_count];
 
 void pairs(size_t bytes) {
-  for (size_t i = 0; i < pair_ops; ++i) kofree(need(komalloc(bytes)));
+  for (size_t i = 0; i < pair_ops; ++i) put(need(get(bytes)));
 }
 
 // A live set; each step frees a random block and allocates a replacement.
 void live_set(size_t lo, size_t hi) {
   rng r{42};
-  for (void*& p : live) p = need(komalloc(r.between(lo, hi)));
+  for (void*& p : live) p = need(get(r.between(lo, hi)));
   for (size_t s = 0; s < live_steps; ++s) {
     size_t v = r.next() % live_count;
-    kofree(live[v]);
-    live[v] = need(komalloc(r.between(lo, hi)));
+    put(live[v]);
+    live[v] = need(get(r.between(lo, hi)));
   }
-  for (void* p : live) kofree(p);
+  for (void* p : live) put(p);
 }
 
 constexpr size_t realloc_sequences = 20;
 constexpr size_t realloc_limit = 64 * 1024;
 void realloc_steps() {
   for (size_t s = 0; s < realloc_sequences; ++s) {
-    void* p = need(komalloc(16));
-    void* other = need(komalloc(100));  // something to grow past now and then
-    for (size_t n = 32; n <= realloc_limit; n += 16) p = need(korealloc(p, n));
-    kofree(other);
-    kofree(p);
+    void* p = need(get(16));
+    void* other = need(get(100));  // something to grow past now and then
+    for (size_t n = 32; n <= realloc_limit; n += 16) p = need(resize(p, n));
+    put(other);
+    put(p);
   }
 }
 
@@ -68,8 +87,8 @@ constexpr size_t aligned_batch = 1000, aligned_rounds = 50;
 void aligned() {
   rng r{9};
   for (size_t round = 0; round < aligned_rounds; ++round) {
-    for (size_t i = 0; i < aligned_batch; ++i) live[i] = need(komemalign(64, r.between(16, 1024)));
-    for (size_t i = 0; i < aligned_batch; ++i) kofree(live[i]);
+    for (size_t i = 0; i < aligned_batch; ++i) live[i] = need(get_aligned(64, r.between(16, 1024)));
+    for (size_t i = 0; i < aligned_batch; ++i) put(live[i]);
   }
 }
 
@@ -77,10 +96,10 @@ constexpr size_t zeroed_ops = 20000;
 void zeroed() {
   rng r{5};
   for (size_t i = 0; i < zeroed_ops; ++i) {
-    void* p = need(kocalloc(1, r.between(16, 2048)));
-    void* q = need(kocalloc(4, r.between(16, 512)));
-    kofree(p);
-    kofree(q);
+    void* p = need(get_zeroed(1, r.between(16, 2048)));
+    void* q = need(get_zeroed(4, r.between(16, 512)));
+    put(p);
+    put(q);
   }
 }
 
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (strcmp(argv[1], "none") == 0) {
-    kofree(need(komalloc(16)));  // the heap's start-up, as in every section
+    put(need(get(16)));  // the heap's start-up, as in every section
     return 0;
   }
   for (const section& s : sections)
