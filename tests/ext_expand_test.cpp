@@ -345,9 +345,10 @@ TEST_F(Expand, MappedBlocksRemapInPlace) {
 }
 
 // Every integrity test of the expansion ends the process: the block lies
-// below the heap or reads free, its size leads nowhere, its successor does
-// not know it in use (forwards), its predecessor lies below the heap, or the
-// object size cannot place whole objects (backwards).
+// below the heap or reads free (also when its stale size would already hold
+// the request), its size leads nowhere, its successor does not know it in
+// use (forwards), its predecessor lies below the heap, or the object size
+// cannot place whole objects (backwards).
 TEST_F(Expand, CorruptBlocksAndBadObjectSizesAbort) {
   alignas(16) static size_t below_heap[8] = {0, 48 | in_use_bits, 0, 0, 0, 0, 0, 48 | in_use_bits};
   ASSERT_LT(reinterpret_cast<char*>(below_heap), h->lowest_address);
@@ -372,9 +373,11 @@ TEST_F(Expand, CorruptBlocksAndBadObjectSizesAbort) {
   for (unsigned cmd : {unsigned(cmd_grow_forward), unsigned(cmd_grow_backward)}) {
     EXPECT_ABORTS(grow_both(cmd, &below_heap[2], 100, 100, &received, 1, 1));
     EXPECT_ABORTS(grow_both(cmd, freed(), 200, 200, &received, 1, 1));
+    // The freed chunk's 104 bytes would hold 50: still no success.
+    EXPECT_ABORTS(grow_both(cmd, freed(), 50, 50, &received, 1, 1));
+    EXPECT_ABORTS(grow_both(cmd, no_size(), 50, 50, &received, 1, 1));
+    EXPECT_ABORTS(orvik_cont_allocation_command(cmd | cmd_new_block, 1, 50, 50, &received, freed()));
   }
-  // (A size of 0 reads as an enormous usable size, which the command's
-  // growth returns as large enough before it tests anything.)
   EXPECT_ABORTS(grow_both(cmd_grow_forward, successor_unaware(), 200, 200, &received, 1, 1));
   EXPECT_ABORTS(orvik_cont_grow(successor_unaware(), 200, 200, &received));
   EXPECT_ABORTS(orvik_cont_grow(no_size(), 200, 200, &received));

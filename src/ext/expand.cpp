@@ -127,12 +127,17 @@ void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes
                                size_t* received_bytes, size_t object_size, int aim_preferred) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(block);
+  // The block's header is trusted only once it passed the caller's check: a
+  // freed block, or one whose header was overwritten, must end the process
+  // here, not be reported as already large enough. A size below the least
+  // chunk would read as an enormous usable size.
+  caller_chunk_check(h, p);
   size_t size = size_of(p);
+  if (__builtin_expect(size < min_chunk_size, 0)) corruption_found();
   size_t u = usable_size_of(p);
   *received_bytes = u;
   if (refused_growth(limit_bytes) || refused_growth(preferred_bytes)) return nullptr;
   if (u >= limit_bytes) return block;
-  caller_chunk_check(h, p);
 
   if (command & cmd_grow_forward) {
     if (try_realloc_chunk_with_min(p, chunk_size_for_request(limit_bytes), chunk_size_for_request(preferred_bytes))) {
