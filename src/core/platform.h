@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #ifndef KO_TEST_HOOKS
 #include <cerrno>
@@ -30,6 +32,25 @@ inline void* const break_failed = reinterpret_cast<void*>(intptr_t(-1));
 // The value of an environment variable, or null; reads only, allocates
 // nothing.
 inline const char* os_environment(const char* name) { return ::getenv(name); }
+
+// Which file a descriptor names: its device and inode. Two descriptors with
+// equal identities name the same file; a descriptor whose number was closed
+// and handed out again for another file has another identity.
+struct file_identity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const file_identity&) const = default;
+};
+// True, with the identity, when fd is open. Reads only, and is never made
+// to fail by the test build: no heap state depends on it.
+inline bool os_file_identity(int fd, file_identity* out) {
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *out = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return true;
+}
+// A close-on-exec copy of descriptor fd numbered lowest or above, or -1.
+inline int os_copy_descriptor(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
 
 #ifdef KO_TEST_HOOKS
 

@@ -12,16 +12,28 @@
 #include "dropin/text.h"
 #include "heaps/tuning.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 namespace ko::dropin {
 
 namespace {
 
 bool report_at_exit = false;
-// Where the report at exit goes: a copy of standard error taken at
-// start-up, since many programs close standard error before they exit.
-int report_fd = -1;
+// Where the report at exit may go: the file that standard error names at
+// start-up, and only that file. Standard error itself is written while it
+// still names it; a close-on-exec copy of it is kept for the programs that
+// close or redirect standard error before they exit. A program may also
+// close every descriptor above 2 and open files of its own, which then get
+// the copy's number: so the copy, too, is written only while it still names
+// the file it was taken from, and a program's own file is never written.
+bool report_file_known = false;
+file_identity report_file;
+int report_copy = -1;
+
+bool names_report_file(int fd) {
+  file_identity now;
+  return fd >= 0 && os_file_identity(fd, &now) && now == report_file;
+}
 
 // A byte count: decimal digits, then optionally k, m or g (either case) for
 // KiB, MiB or GiB. False for anything else, or a count beyond 64 bits.
@@ -110,11 +122,18 @@ constexpr size_t echoed_value_length = 40;
       line.add(" ").add(problem).add("; the default stays").write_out();
     }
   }
-  if (report_at_exit) report_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (report_at_exit && os_file_identity(STDERR_FILENO, &report_file)) {
+    report_file_known = true;
+    report_copy = os_copy_descriptor(STDERR_FILENO, 3);
+  }
 }
 
 [[gnu::destructor]] void report_statistics_at_exit() {
-  if (report_fd >= 0) print_statistics(report_fd);
+  if (!report_file_known) return;
+  if (names_report_file(STDERR_FILENO))
+    print_statistics(STDERR_FILENO);
+  else if (names_report_file(report_copy))
+    print_statistics(report_copy);
 }
 
 }  // namespace

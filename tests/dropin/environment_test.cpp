@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace ko::dropin_test;
@@ -115,6 +117,47 @@ TEST(Preload, StatisticsAtExit) {
   child_result off = run_probe("figures", {"KOMALLOC_STATS=0"});
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(off.err, "");
+}
+
+// The report never lands in a file of the program's own. A program that
+// closes every descriptor above 2 and opens its data file gets the number
+// of the library's copy of standard error back; one that makes its data
+// file standard error redirects the name the report would use. The report
+// goes to standard error as it was at start-up while a descriptor still
+// names that file, and nowhere otherwise; the data file holds exactly what
+// the program wrote.
+TEST(Preload, StatisticsAtExitNeverWriteIntoAProgramsFile) {
+  struct shape {
+    const char* program;
+    bool reported;
+  } shapes[] = {
+      {"data-closefrom", true},  // standard error is still the start-up file
+      {"data-stderr", true},     // the copy still is
+      {"data-both", false},      // neither is: the data file is on 2 and on the copy's number
+  };
+  for (const shape& s : shapes) {
+    SCOPED_TRACE(s.program);
+    char name[] = "/tmp/komalloc-data-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    child_result r = run_probe(s.program, {"KOMALLOC_STATS=1", std::string("PROBE_DATA_FILE=") + name});
+    EXPECT_EQ(r.exit_code, 0);
+    FILE* f = fopen(name, "r");
+    ASSERT_NE(f, nullptr);
+    std::string data;
+    for (int c; (c = fgetc(f)) != EOF;) data += static_cast<char>(c);
+    fclose(f);
+    unlink(name);
+    EXPECT_EQ(data, std::string(1000, 'd'));
+    std::vector<std::string> lines = lines_of(r.err);
+    if (s.reported) {
+      ASSERT_EQ(lines.size(), 4u) << r.err;
+      EXPECT_EQ(lines[0], "komalloc global heap");
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 // After running out of address space and freeing everything, the heap may

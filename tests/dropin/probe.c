@@ -11,9 +11,17 @@
  *   probe oom      runs out of address space under a limit, frees
  *                  everything and asks for almost all of the space again
  *   probe closed   closes standard error and exits, as many programs do
+ *   probe data-closefrom, data-stderr, data-both
+ *                  write 1000 bytes into the file named by PROBE_DATA_FILE
+ *                  and exit: after closing every descriptor above 2 first
+ *                  (as daemons do), with that file made standard error, or
+ *                  both. Closed descriptors are taken again: the file is
+ *                  open on every number from the lowest free one up to 63,
+ *                  wherever an inherited descriptor of the library was
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -121,6 +129,24 @@ static int out_of_memory(void) {
   return 0;
 }
 
+static int data_file(const char* how) {
+  int close_all = strcmp(how, "closefrom") == 0 || strcmp(how, "both") == 0;
+  int onto_stderr = strcmp(how, "stderr") == 0 || strcmp(how, "both") == 0;
+  const char* name = getenv("PROBE_DATA_FILE");
+  if ((!close_all && !onto_stderr) || name == NULL) return 1;
+  if (close_all)
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return 2;
+  if (close_all)
+    for (int other = fd + 1; other < 64; other++)
+      if (dup2(fd, other) != other) return 2;
+  if (onto_stderr && dup2(fd, STDERR_FILENO) != STDERR_FILENO) return 3; /* fd stays open too */
+  char data[1000];
+  memset(data, 'd', sizeof data);
+  return write(onto_stderr ? STDERR_FILENO : fd, data, sizeof data) == (ssize_t)sizeof data ? 0 : 4;
+}
+
 int main(int argc, char** argv) {
   footprint = (size_t(*)(void))dlsym(RTLD_DEFAULT, "komalloc_footprint");
   engine_malloc = (void* (*)(size_t))dlsym(RTLD_DEFAULT, "komalloc");
@@ -133,6 +159,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "figures") == 0) return figures();
   if (argc == 2 && strcmp(argv[1], "oom") == 0) return out_of_memory();
   if (argc == 2 && strcmp(argv[1], "closed") == 0) return fclose(stderr) == 0 ? 0 : 1;
+  if (argc == 2 && strncmp(argv[1], "data-", 5) == 0) return data_file(argv[1] + 5);
   fputs("usage: probe served|figures|oom|closed\n", stderr);
   return 101;
 }
