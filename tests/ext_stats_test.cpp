@@ -153,6 +153,53 @@ TEST(ExtStats, WalkCoversEverySegment) {
   EXPECT_HEAP_OK(&_gm_, 0);
 }
 
+// A walking query that meets a corrupt header ends the process, under the
+// lock, rather than looping on a size of 0 or reading past a segment: in
+// the top's segment a chunk of size 0, of a size no chunk has, or one that
+// runs past the top; in a closed segment a chunk that runs past its end, or
+// closing fenceposts written over.
+TEST(ExtStats, CorruptHeadersEndTheWalk) {
+  platform_reset hooks;
+  test_hooks[os_call::sbrk].fail_all = true;
+  komalloc(100);
+  address_spacer spacer;
+  komalloc(_gm_.top_size + 8 * KiB);  // a new segment apart; the first is closed
+  void* last = komalloc(100);         // just below the top
+  ASSERT_EQ(segment_count(&_gm_), 2u);
+  segment_record* closed = _gm_.first_segment.next;
+  ASSERT_FALSE(segment_holds(closed, _gm_.top));
+  size_t* fencepost = reinterpret_cast<size_t*>(address_of(closed) + 40);  // its record chunk's successor
+  ASSERT_EQ(*fencepost, fencepost_head);
+  chunk* in_top_segment = chunk_of(last);
+  chunk* in_closed = first_chunk_of(closed);
+  size_t to_top = static_cast<size_t>(address_of(_gm_.top) - address_of(in_top_segment));
+  struct corruption {
+    const char* what;
+    size_t* word;
+    size_t value;
+  } cases[] = {
+      {"size 0", &in_top_segment->size_word, in_use_bits},
+      {"size 0, reading free", &in_top_segment->size_word, prev_in_use_bit},
+      {"size of no chunk", &in_top_segment->size_word, 120 | in_use_bits},
+      {"past the top", &in_top_segment->size_word, (to_top + 32) | in_use_bits},
+      {"past its segment", &in_closed->size_word, (closed->size + 16) | in_use_bits},
+      {"fencepost overwritten", fencepost, 0},
+  };
+  for (const corruption& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_ABORTS({
+      *c.word = c.value;
+      orvik_cont_malloc_stats();
+    });
+    EXPECT_ABORTS({
+      *c.word = c.value;
+      orvik_cont_allocated_memory();
+    });
+  }
+  EXPECT_EQ(orvik_cont_malloc_stats().bytes_in_use, expected_in_use(&_gm_));
+  EXPECT_HEAP_OK(&_gm_, 0);
+}
+
 // Usable and chunk sizes of ordinary and mapped blocks; 0 for null.
 TEST_F(ExtStatsOnHeap, BlockSizes) {
   void* ordinary = komalloc(request_for_chunk(48));

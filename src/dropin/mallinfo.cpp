@@ -8,6 +8,7 @@
 // kept anywhere, so mallinfo's hblks stays 0.
 #include "dropin/dropin.h"
 
+#include "core/chunk_walk.h"
 #include "core/export.h"
 #include "dropin/text.h"
 #include "heaps/tuning.h"
@@ -41,16 +42,11 @@ heap_figures read_figures() {
   f.free_chunks = 1;
   for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) {
     f.segments += s->size;
-    char* end = s->base + s->size;
-    for (chunk* p = first_chunk_of(s); address_of(p) < end && p != h->top && p->size_word != fencepost_head;) {
-      size_t size = size_of(p);
-      if (size == 0) break;  // a walk that cannot advance ends here
-      if (reads_free(p)) {
-        f.free_bytes += size;
-        ++f.free_chunks;
-      }
-      p = chunk_at(p, size);
-    }
+    walk_segment_chunks(h, s, [&f](chunk*, size_t size, bool free) {
+      if (!free) return;
+      f.free_bytes += size;
+      ++f.free_chunks;
+    });
   }
   return f;
 }

@@ -5,6 +5,7 @@
 // The walking queries hold the global heap's lock and take time in
 // proportion to the number of chunks; leak checks read the counter, one
 // word, without any lock.
+#include "core/chunk_walk.h"
 #include "core/export.h"
 #include "core/heap_model.h"
 
@@ -15,9 +16,9 @@ namespace ko {
 
 namespace {
 
-// The free chunks met by walking every segment of the heap: each segment
-// from its first chunk up to the top or up to the fenceposts that close it.
-// Mapped chunks lie in no segment and are never met.
+// The free chunks met by walking every segment of the heap (a walk that
+// meets a corrupt header ends the process). Mapped chunks lie in no
+// segment and are never met.
 struct free_tally {
   size_t bytes = 0;
   size_t count = 0;
@@ -25,17 +26,12 @@ struct free_tally {
 
 free_tally walk_free_chunks(heap_state* h) {
   free_tally t;
-  for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) {
-    uintptr_t base = reinterpret_cast<uintptr_t>(s->base);
-    if (base > ~uintptr_t(0) - (alignment - 1)) continue;  // no chunk can start in it
-    for (chunk* p = first_chunk_of(s); segment_holds(s, p) && p != h->top && p->size_word != fencepost_head;
-         p = chunk_after(p)) {
-      if (reads_free(p)) {
-        t.bytes += size_of(p);
-        ++t.count;
-      }
-    }
-  }
+  for (segment_record* s = &h->first_segment; s != nullptr; s = s->next)
+    walk_segment_chunks(h, s, [&t](chunk*, size_t size, bool free) {
+      if (!free) return;
+      t.bytes += size;
+      ++t.count;
+    });
   return t;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
@@ -139,6 +140,22 @@ TEST(MallocStats, ReportsTheHeapOnStandardError) {
   EXPECT_GE(in_use, MiB);  // the block mapped alone is in use
   EXPECT_LE(in_use, system);
   free(p);
+}
+
+// The walk behind every query ends the process at a header that cannot be
+// a chunk's (here a size of 0, which would never advance), rather than
+// looping under the heap's lock or reporting what it could not read.
+TEST(Mallinfo, CorruptHeaderEndsTheQuery) {
+  void (*const queries[])() = {[] { mallinfo2(); }, [] { mallinfo(); }, [] { malloc_stats(); }};
+  for (void (*query)() : queries) {
+    EXPECT_EXIT(
+        {
+          void* volatile block = malloc(1000);  // the compiler must not reason about its bounds
+          static_cast<size_t*>(block)[-1] = 3;   // the chunk's size word: in use, size 0
+          query();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+  }
 }
 
 }  // namespace
