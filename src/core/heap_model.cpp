@@ -9,6 +9,20 @@ heap_params mparams;
 heap_state _gm_;
 uint32_t malloc_global_mutex;
 uint64_t s_allocated_memory;
+heap_range global_heap_range;
+
+void widen_global_range(char* from, char* to) {
+  heap_range& r = global_heap_range;
+  // The span starts on a multiple of 16, for the alignment test to hold.
+  from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(from) & ~(alignment - 1));
+  char* low = r.lowest == nullptr || from < r.lowest ? from : r.lowest;
+  char* end = r.lowest == nullptr ? to : r.lowest + r.units * alignment;
+  if (to > end) end = to;
+  // Whole units from the lowest address up, rounded up to cover the end.
+  size_t units = (static_cast<size_t>(end - low) + alignment - 1) / alignment;
+  if (units != r.units) __atomic_store_n(&r.units, units, __ATOMIC_RELAXED);
+  if (low != r.lowest) __atomic_store_n(&r.lowest, low, __ATOMIC_RELEASE);
+}
 
 int spin_acquire_lock(uint32_t* word) {
   unsigned spins = 0;

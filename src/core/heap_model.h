@@ -144,6 +144,45 @@ extern heap_state _gm_;
 extern uint32_t malloc_global_mutex;
 extern uint64_t s_allocated_memory;
 
+// The span of addresses the global heap's memory has ever covered, for the
+// checks of the replacement's thread cache, which run without the heap's
+// lock: every ordinary chunk of the global heap lies inside it (it only
+// widens, so a chunk handed out once stays inside). On a cache line of its
+// own, which only a growth of the heap writes, so that reading it on every
+// cached request shares nothing with the heap's busy words.
+//
+// The span is [lowest, lowest + 16 units): one subtraction, one rotation
+// and one comparison test that an address lies inside it and is 16-aligned
+// (in_heap_range). Written under the heap's lock; read without it. Every
+// state a reader can see covers every earlier one: a growth upwards only
+// raises units, and a lowering of lowest first raises units to keep the old
+// end, then publishes lowest, which a reader loads before units.
+struct alignas(64) heap_range {
+  char* lowest;  // 0 until the heap has memory
+  size_t units;
+};
+extern heap_range global_heap_range;
+// Widens the span to cover [from, to); the caller holds the heap's lock.
+void widen_global_range(char* from, char* to);
+
+// The two words are read straight from memory as operands of the
+// subtraction and the comparison: each is one aligned load, whole as an
+// atomic load is, and the loads stay in this order (lowest first, as x86
+// keeps loads in order), which the compiler would otherwise only promise
+// for atomic loads kept in registers, one instruction more each.
+[[gnu::always_inline]] inline bool in_heap_range(const void* a) {
+  uintptr_t d = reinterpret_cast<uintptr_t>(a);
+  bool inside;
+  // A misaligned address moves its low bits to the top, out of any span.
+  asm("sub %[lowest], %[d]\n\t"
+      "ror $4, %[d]\n\t"
+      "cmp %[units], %[d]"
+      : [d] "+r"(d), "=@ccb"(inside)
+      : [lowest] "m"(global_heap_range.lowest), [units] "m"(global_heap_range.units)
+      : "cc");
+  return inside;
+}
+
 // The tuning words of mparams change by the mallopt calls at any time and
 // without a lock, while heaps read them in the middle of their work. Both
 // sides treat each as one whole word: relaxed atomic stores there, these
@@ -243,8 +282,10 @@ static_assert(chunk_size_for_request(233) == 256);
 
 // Links and chunks below the heap's lowest address cannot be the heap's own:
 // following them would write anywhere.
+// Read as one whole word: the thread cache's free path reads it without the
+// heap's lock, while a growth under the lock may lower it.
 inline bool passes_lower_bound(const heap_state* h, const void* a) {
-  return address_of(a) >= h->lowest_address;
+  return address_of(a) >= __atomic_load_n(&h->lowest_address, __ATOMIC_RELAXED);
 }
 inline void lower_bound_check(const heap_state* h, const void* a) {
   if (__builtin_expect(!passes_lower_bound(h, a), 0)) corruption_found();
@@ -268,7 +309,8 @@ constexpr size_t size_word_bits_never_set = reserved_bit | (alignment >> 1);
 inline void caller_chunk_check(const heap_state* h, const chunk* p) {
   lower_bound_check(h, p);
   size_t w = p->size_word;
-  if (__builtin_expect(!in_use_size_word(w) || size_in_word(w) > h->footprint, 0)) corruption_found();
+  if (__builtin_expect(!in_use_size_word(w) || size_in_word(w) > __atomic_load_n(&h->footprint, __ATOMIC_RELAXED), 0))
+    corruption_found();
 }
 
 // The chunk after an in-use chunk p lies above it (a size of 0, or one that
@@ -429,6 +471,9 @@ inline void set_top(heap_state* h, void* p, size_t n) {
   t->size_word = n | prev_in_use_bit;
   chunk_at(t, n)->size_word = top_foot_size;
   h->trim_trigger = current_trim_threshold();
+  // Every segment has held the top at some time, so the top's ends over
+  // time bound every chunk of the heap.
+  if (h == &_gm_) widen_global_range(address_of(t), address_of(t) + n + top_foot_size);
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +559,8 @@ inline void sub_footprint(heap_state* h, size_t bytes) {
   __atomic_store_n(&h->footprint, h->footprint - bytes, __ATOMIC_RELAXED);
 }
 inline void lower_lowest_address(heap_state* h, char* a) {
-  if (h->lowest_address == nullptr || a < h->lowest_address) h->lowest_address = a;
+  if (h->lowest_address == nullptr || a < h->lowest_address) __atomic_store_n(&h->lowest_address, a, __ATOMIC_RELAXED);
+  if (is_global(h)) widen_global_range(a, a);
 }
 // True when growing the footprint by bytes would wrap or pass a set limit.
 // The limit may be set by another thread without the lock: read it once.

@@ -15,7 +15,7 @@ constexpr size_t depot_byte_limit = size_t(1) << 20;
 struct alignas(64) depot_bin {
   uint32_t lock;
   uint32_t chains;
-  void* heads[depot_slots];
+  void* heads[depot_slots];  // stored as the blocks' links are, mangled
   uint16_t counts[depot_slots];
   // The cache of the last thread that found this bin empty: chains are
   // taken only from other threads, for whom there is a taker. A hint,
@@ -44,7 +44,7 @@ bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) 
   acquire_word(&d.lock);
   bool taken = d.chains < depot_slots && __atomic_load_n(&depot_bytes, __ATOMIC_RELAXED) + bytes <= depot_byte_limit;
   if (taken) {
-    d.heads[d.chains] = chain.head;
+    d.heads[d.chains] = reinterpret_cast<void*>(encode_link(&d.heads[d.chains], chain.head));
     d.counts[d.chains] = static_cast<uint16_t>(chain.count);
     d.chains++;
     __atomic_fetch_add(&depot_bytes, bytes, __ATOMIC_RELAXED);
@@ -65,7 +65,7 @@ block_chain depot_take(unsigned bin, size_t size, const void* taker) {
   acquire_word(&d.lock);
   if (d.chains != 0) {
     d.chains--;
-    c.head = d.heads[d.chains];
+    c.head = decode_link(&d.heads[d.chains], reinterpret_cast<uintptr_t>(d.heads[d.chains]));
     c.count = d.counts[d.chains];
     __atomic_fetch_sub(&depot_bytes, c.count * size, __ATOMIC_RELAXED);
   }

@@ -41,7 +41,7 @@ void set_up_heap_policy();
 
 [[gnu::always_inline]] inline void* allocate(size_t n) {
   if (n <= largest_cached_request) [[likely]]
-    return cache_allocate(n);
+    return cache_allocate<allocate_on_cache_miss>(n);
   return allocate_from_heap(n);
 }
 
@@ -49,7 +49,7 @@ void set_up_heap_policy();
 inline void* allocate_zeroed(size_t count, size_t size) {
   size_t bytes;
   if (!__builtin_mul_overflow(count, size, &bytes) && bytes <= largest_cached_request) {
-    void* mem = cache_allocate(bytes);
+    void* mem = cache_allocate<allocate_on_cache_miss>(bytes);
     if (mem != nullptr) memset(mem, 0, bytes);
     return mem;
   }
@@ -64,23 +64,35 @@ inline void* allocate_aligned(size_t alignment, size_t n) {
 // mem is not null; on failure mem is left as it was (realloc.cpp).
 void* reallocate(void* mem, size_t n);
 
+// True when w, a block's size word, reads as an ordinary in-use chunk of a
+// size the cache holds: its low four bits are in_use_bit, with or without
+// prev_in_use_bit, and its size lies between min_chunk_size and
+// largest_cached_chunk. One rotation tests all of it: any other low bits,
+// or a size below the least, end up in the top bits.
+constexpr bool cacheable_word(size_t w) {
+  size_t t = (w | prev_in_use_bit) - (min_chunk_size | in_use_bits);
+  t = (t >> 4) | (t << 60);
+  return t <= (largest_cached_chunk - min_chunk_size) >> 4;
+}
+static_assert(cacheable_word(32 | in_use_bit) && cacheable_word(2048 | in_use_bits));
+static_assert(!cacheable_word(2064 | in_use_bits) && !cacheable_word(16 | in_use_bits));
+static_assert(!cacheable_word(48 | prev_in_use_bit) && !cacheable_word(48) && !cacheable_word(in_use_bits));
+static_assert(!cacheable_word(48 | reserved_bit | in_use_bit) && !cacheable_word(48 | 8 | in_use_bits));
+
 // A block the caller hands back must be an in-use chunk of the heap, as
-// kofree requires; small ordinary chunks then wait in the thread's cache.
+// kofree requires (release_to_heap and cache_release check it); small
+// ordinary chunks then wait in the thread's cache.
 [[gnu::always_inline]] inline void release(void* mem) {
   if (mem == nullptr) return;
-  heap_state* h = &_gm_;
-  chunk* p = chunk_of(mem);
-  caller_chunk_check(h, p);
-  size_t word = p->size_word;
-  size_t size = word & ~flag_bits;
-  if ((word & in_use_bit) && size <= largest_cached_chunk) [[likely]]
-    return cache_release(mem, size);
+  size_t w = chunk_of(mem)->size_word;
+  if (cacheable_word(w)) [[likely]]
+    return cache_release(mem, size_in_word(w));
   release_to_heap(mem);
 }
 
 // A block in the thread's cache is free: 0, as for a free chunk.
 inline size_t usable_size(const void* mem) {
-  if (mem != nullptr && is_cached_here(mem)) return 0;
+  if (mem != nullptr && is_marked_cached(mem)) return 0;
   return komalloc_usable_size(mem);
 }
 

@@ -40,6 +40,9 @@ void* allocate_from_heap(size_t n) { return locked_allocate(&_gm_, n); }
 void release_to_heap(void* mem) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(mem);
+  caller_chunk_check(h, p);
+  // Only a mapped chunk lies outside the heap's span.
+  if (!is_mapped(p) && !in_heap_range(mem)) corruption_found();
   if (is_mapped(p)) mapped_block_freed(size_of(p));
   acquire_heap_lock(h);
   release_block<false>(h, mem);
@@ -67,11 +70,31 @@ size_t page_size() {
 
 }  // namespace ko::dropin
 
-KO_EXPORT void* malloc(size_t n) noexcept {
-  void* mem = allocate(n);
+namespace {
+
+// malloc's roads off the cache, which retry a failed request after a trim
+// themselves: malloc's fast path then ends in tail calls only and saves no
+// registers.
+[[gnu::noinline]] void* malloc_on_cache_miss(size_t n) {
+  void* mem = allocate_on_cache_miss(n);
   if (mem == nullptr) [[unlikely]]
     return retry_after_trim(n, [=] { return allocate(n); });
   return mem;
+}
+
+[[gnu::noinline]] void* malloc_from_heap(size_t n) {
+  void* mem = allocate_from_heap(n);
+  if (mem == nullptr) [[unlikely]]
+    return retry_after_trim(n, [=] { return allocate(n); });
+  return mem;
+}
+
+}  // namespace
+
+KO_EXPORT void* malloc(size_t n) noexcept {
+  if (n <= largest_cached_request) [[likely]]
+    return cache_allocate<malloc_on_cache_miss>(n);
+  return malloc_from_heap(n);
 }
 
 KO_EXPORT void free(void* mem) noexcept { release(mem); }

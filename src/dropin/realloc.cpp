@@ -46,7 +46,7 @@ void* resize_to(void* mem, size_t usable, size_t n) {
 void* reallocate(void* mem, size_t n) {
   // A block waiting in the thread's cache has been freed: resizing it is
   // what resizing a free chunk of the heap is.
-  if (is_cached_here(mem)) corruption_found();
+  if (is_marked_cached(mem)) corruption_found();
   size_t usable = komalloc_usable_size(mem);
   if (usable == 0 || n >= max_request) return korealloc(mem, n);  // refused as the heap refuses it
   if (n <= usable) {

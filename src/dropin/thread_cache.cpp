@@ -21,13 +21,22 @@
 namespace ko::dropin {
 
 __thread thread_cache tls_cache __attribute__((tls_model("initial-exec")));
-uintptr_t cached_mark;
+cache_secrets cache_keys;
 
 namespace {
 
 pthread_once_t set_up_once = PTHREAD_ONCE_INIT;
 pthread_key_t exit_key;
 bool cache_enabled = false;  // written once, inside set_up_once
+
+// A 64-bit finaliser: every bit of the result depends on every bit of x.
+uintptr_t mix_bits(uintptr_t x) {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
 // Takes the blocks of bin b beyond its newest keep out of it, as a chain.
 block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned keep) {
@@ -38,10 +47,10 @@ block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned 
     c.head = b->head;
     b->head = nullptr;
   } else {
-    uintptr_t* last_kept = cache_words(b->head);
-    for (unsigned i = 1; i < keep; ++i) last_kept = cache_words(reinterpret_cast<void*>(last_kept[0]));
-    c.head = reinterpret_cast<void*>(last_kept[0]);
-    last_kept[0] = 0;
+    void* last_kept = b->head;
+    for (unsigned i = 1; i < keep; ++i) last_kept = next_in_chain(last_kept);
+    c.head = next_in_chain(last_kept);
+    cache_words(last_kept)[0] = encode_link(last_kept, nullptr);
   }
   b->count = static_cast<uint16_t>(keep);
   tc->bytes -= c.count * size;
@@ -91,10 +100,22 @@ void set_up_process() {
   // The engine registers its fork handlers on its first use; ours must come
   // after them, so that ours runs in the child once the locks are free.
   ensure_params();
+  // The kernel's random bytes for this process, mixed with what varies
+  // between processes even without them (the addresses that are
+  // randomised, the heap's magic); each secret a hash of all of it, so
+  // that neither gives away the other or the bytes the C library takes
+  // from the same source.
+  uintptr_t seed = reinterpret_cast<uintptr_t>(&tls_cache) ^ mparams.magic ^ reinterpret_cast<uintptr_t>(&seed);
+  uintptr_t r0 = 0, r1 = 0;
+  if (const auto* random = reinterpret_cast<const uintptr_t*>(getauxval(AT_RANDOM))) {
+    r0 = random[0];
+    r1 = random[1];
+  }
+  uintptr_t mark = mix_bits(seed ^ r0 ^ mix_bits(r1));
+  uintptr_t key = mix_bits(mark ^ r1 ^ 0x9E3779B97F4A7C15ull);
+  __atomic_store_n(&cache_keys.link_key, key, __ATOMIC_RELAXED);
+  __atomic_store_n(&cache_keys.mark, mark | 1, __ATOMIC_RELAXED);  // never 0, the word of a block handed out
   if (!cache_setting()) return;
-  uintptr_t mark = reinterpret_cast<uintptr_t>(&tls_cache) * 0x9E3779B97F4A7C15ull ^ mparams.magic;
-  if (const auto* random = reinterpret_cast<const uintptr_t*>(getauxval(AT_RANDOM))) mark ^= random[1];
-  cached_mark = mark | 1;  // never 0, the word of a block handed out from the cache
   if (pthread_key_create(&exit_key, thread_exits) != 0) return;
   if (pthread_atfork(depot_before_fork, depot_after_fork, child_after_fork) != 0) return;
   cache_enabled = true;
@@ -121,14 +142,6 @@ bool switch_on(thread_cache* tc) {
 
 }  // namespace
 
-bool marked_block_is_cached(const void* mem) {
-  size_t size = size_of(chunk_of(mem));
-  if (size > largest_cached_chunk) return false;
-  for (void* q = tls_cache.bins[cache_bin_index(size)].head; q != nullptr; q = reinterpret_cast<void*>(cache_words(q)[0]))
-    if (q == mem) return true;
-  return false;
-}
-
 void* allocate_on_cache_miss(size_t n) {
   thread_cache* tc = &tls_cache;
   if (tc->state != cache_on && !switch_on(tc)) return locked_allocate(&_gm_, n);
@@ -139,7 +152,7 @@ void* allocate_on_cache_miss(size_t n) {
     b->head = c.head;
     b->count = static_cast<uint16_t>(c.count);
     tc->bytes += c.count * nb;
-    return cache_allocate(n);
+    return cache_allocate<allocate_on_cache_miss>(n);
   }
   ensure_params();
   heap_state* h = &_gm_;
@@ -186,8 +199,8 @@ void release_on_cache_full(void* mem, size_t size) {
     return;
   }
   // A second free of a cached block is caught before any block leaves the
-  // cache, while it can still be found there.
-  if (is_cached_here(mem)) corruption_found();
+  // cache.
+  if (is_marked_cached(mem)) corruption_found();
   cache_bin* b = &tc->bins[cache_bin_index(size)];
   // The older half of a full bin goes to the depot, for a thread that
   // needs it, or else to the heap; when the cache as a whole is full, every
@@ -197,9 +210,9 @@ void release_on_cache_full(void* mem, size_t size) {
   auto give_up = [&](unsigned i, unsigned keep) {
     block_chain older = detach_oldest(tc, &tc->bins[i], size_t(i) << 4, keep);
     if (older.head == nullptr || depot_put(i, size_t(i) << 4, older, tc)) return;
-    uintptr_t* last = cache_words(older.head);
-    while (last[0] != 0) last = cache_words(reinterpret_cast<void*>(last[0]));
-    last[0] = reinterpret_cast<uintptr_t>(refused.head);
+    void* last = older.head;
+    for (void* q; (q = next_in_chain(last)) != nullptr;) last = q;
+    cache_words(last)[0] = encode_link(last, refused.head);
     refused.head = older.head;
   };
   if (tc->bytes >= cache_byte_limit) {
@@ -215,9 +228,10 @@ void release_on_cache_full(void* mem, size_t size) {
 }
 
 void release_chain(heap_state* h, block_chain c) {
+  if (c.head != nullptr) cached_block_check(c.head);
   for (void* q = c.head; q != nullptr;) {
     uintptr_t* w = cache_words(q);
-    q = reinterpret_cast<void*>(w[0]);
+    q = next_in_chain(w);
     w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
     release_block<false>(h, w);
   }

@@ -12,11 +12,24 @@
 //
 // To the global heap a cached block is an ordinary chunk in use; the cache
 // owns it. While cached, its first word links it to the next block of its
-// bin and its second word holds cached_mark, so that a second free of the
-// same block, or a realloc of it, is recognised: the mark alone may be a
-// coincidence, so the bin is then searched, and a block found there ends the
-// process as a free chunk would in the global heap. A block leaves the
-// cache with its mark cleared.
+// bin and its second word holds the cache's mark, so that a second free of
+// the same block, or a realloc of it, is recognised: a block handed out by
+// the cache has its mark cleared, and a block released by the cache to the
+// heap too, so a mark in a block being freed means it waits in a cache (this
+// thread's, another's or the depot's), or that the program copied it there
+// out of a freed block. Either way the block is not the program's to free,
+// and the process ends as a free chunk freed again would end it.
+//
+// A freed block's words are the first a use after free overwrites, so no
+// link is trusted as it lies:
+// - a link is stored mangled, mixed with a random per-process key and with
+//   its own address, so that a value written over it does not decode to an
+//   address the writer chose without knowing the key;
+// - a block is 16-aligned and inside the span of the global heap's memory
+//   before its header or its link is read;
+// - a block handed out still has the header of an in-use chunk of its
+//   bin's size.
+// Each failure ends the process.
 //
 // Bounded per bin (count) and per thread (bytes). Emptied when its thread
 // exits, by malloc_trim, in the child after fork, and before a failed
@@ -54,7 +67,8 @@ struct cache_bin {
   uint16_t count;  // blocks in the bin
   uint16_t limit;  // most blocks it holds; 0 while the thread's cache is not on
   uint16_t batch;  // blocks a refill takes from the global heap
-  uint16_t freed;  // 1 when a block was freed into the bin since its last refill
+  uint8_t freed;   // 1 when a block was freed into the bin since its last refill
+  uint8_t unused;
 };
 
 // The states of a thread's cache. The fast paths do not look at it: a
@@ -73,19 +87,61 @@ struct thread_cache {
   uint32_t state;
   uint32_t unused;
 };
-static_assert(sizeof(cache_bin) == 16);
+static_assert(sizeof(cache_bin) == alignment);
 static_assert(sizeof(thread_cache) == cache_bin_count * 16 + 16);
+
+// The bin of chunk size s: bins are as large as the unit of chunk sizes, so
+// a chunk size is its bin's offset.
+[[gnu::always_inline]] inline cache_bin* bin_for(thread_cache* tc, size_t s) {
+  return reinterpret_cast<cache_bin*>(reinterpret_cast<char*>(tc->bins) + s);
+}
 
 // Each thread's cache, zero (unused) when the thread starts.
 extern __thread thread_cache tls_cache __attribute__((tls_model("initial-exec")));
-// The second word of every cached block: random per process, so that live
-// data carries it only by rare chance.
-extern uintptr_t cached_mark;
 
-// Slow paths (thread_cache.cpp).
+// The cache's per-process secrets, set once before any thread's cache is
+// switched on, and read on every cached request and release: on a line of
+// their own that nothing writes afterwards.
+struct alignas(64) cache_secrets {
+  // The second word of every cached block: random, never 0, so that live
+  // data carries it only by rare chance.
+  uintptr_t mark;
+  // Mixed into every stored link.
+  uintptr_t link_key;
+};
+extern cache_secrets cache_keys;
+
+// A link to next, stored at the block `at` (its first word): mangled with
+// the key and with its own address. A null link is stored mangled too.
+inline uintptr_t encode_link(const void* at, const void* next) {
+  return reinterpret_cast<uintptr_t>(next) ^ reinterpret_cast<uintptr_t>(at) ^ cache_keys.link_key;
+}
+inline void* decode_link(const void* at, uintptr_t stored) {
+  return reinterpret_cast<void*>(stored ^ reinterpret_cast<uintptr_t>(at) ^ cache_keys.link_key);
+}
+
+// A cached block must be 16-aligned and lie inside the global heap's span
+// before the cache reads its header or its link: a link that decodes
+// anywhere else was written over.
+[[gnu::always_inline]] inline void cached_block_check(const void* mem) {
+  if (!in_heap_range(mem)) [[unlikely]]
+    corruption_found();
+}
+
+// The block after mem in a chain: its link checked and decoded; null at the
+// end of the chain.
+inline void* next_in_chain(const void* mem) {
+  void* next = decode_link(mem, static_cast<const uintptr_t*>(mem)[0]);
+  if (next != nullptr) cached_block_check(next);
+  return next;
+}
+
+// Slow paths (thread_cache.cpp). A miss returns null on failure; malloc's
+// own miss also retries after a trim and sets errno (malloc_family.cpp),
+// so that malloc's fast path ends in tail calls only and saves no
+// registers.
 [[gnu::noinline]] void* allocate_on_cache_miss(size_t n);
 [[gnu::noinline]] void release_on_cache_full(void* mem, size_t size);
-[[gnu::noinline, gnu::cold]] bool marked_block_is_cached(const void* mem);
 // Gives every block of the calling thread's cache, and every chain of the
 // depot, back to the global heap; true when there was any.
 bool flush_thread_cache();
@@ -95,29 +151,36 @@ void release_chain(heap_state* h, block_chain c);
 
 inline uintptr_t* cache_words(const void* mem) { return static_cast<uintptr_t*>(const_cast<void*>(mem)); }
 
-// True when mem waits in the calling thread's cache (it has been freed).
-inline bool is_cached_here(const void* mem) {
-  return cache_words(mem)[1] == cached_mark && marked_block_is_cached(mem);
+// True when mem carries the mark of a cached block: it has been freed. Only
+// once the secrets are set (the mark is 0 until then, when no block can be
+// cached); the fast release path, which sends a block carrying 0 to the
+// slow path at worst, compares without this test.
+inline bool is_marked_cached(const void* mem) {
+  uintptr_t mark = __atomic_load_n(&cache_keys.mark, __ATOMIC_RELAXED);
+  return cache_words(mem)[1] == mark && mark != 0;
 }
 
-// A request of n bytes: from the thread's cache when its bin holds a block,
-// otherwise from the global heap. A block handed out from the cache must
-// still be an in-use chunk of its bin's size: anything else means a freed
-// block was written to after its free, and its link cannot be trusted.
+// A request of n bytes, at most largest_cached_request: from the thread's
+// cache when its bin holds a block, otherwise by `miss`. A block handed out
+// from the cache must lie in the heap and still be an in-use chunk of its
+// bin's size: anything else means a freed block was written to after its
+// free, and its link cannot be trusted.
+template <void* (*miss)(size_t)>
 [[gnu::always_inline]] inline void* cache_allocate(size_t n) {
   size_t nb = chunk_size_for_request(n);
   thread_cache* tc = &tls_cache;
-  cache_bin* b = &tc->bins[cache_bin_index(nb)];
+  cache_bin* b = bin_for(tc, nb);
   void* mem = b->head;
   if (mem == nullptr) [[unlikely]]
-    return allocate_on_cache_miss(n);
+    return miss(n);
+  cached_block_check(mem);
   // Another thread may flip prev_in_use_bit of this header while it
   // frees the chunk before it (under the heap's lock); only the other bits
   // are compared.
-  if ((chunk_of(mem)->size_word & ~prev_in_use_bit) != (nb | in_use_bit)) [[unlikely]]
+  if (((chunk_of(mem)->size_word | prev_in_use_bit) ^ nb) != in_use_bits) [[unlikely]]
     corruption_found();
   uintptr_t* w = cache_words(mem);
-  b->head = reinterpret_cast<void*>(w[0]);
+  b->head = decode_link(mem, w[0]);
   b->count--;
   tc->bytes -= nb;
   w[1] = 0;
@@ -127,24 +190,31 @@ inline bool is_cached_here(const void* mem) {
 // Puts mem, a chunk of the given size, at the head of its bin.
 [[gnu::always_inline]] inline void cache_push(thread_cache* tc, cache_bin* b, void* mem, size_t size) {
   uintptr_t* w = cache_words(mem);
-  uintptr_t mark = cached_mark;  // read before the block's words are written, which might alias it
-  w[0] = reinterpret_cast<uintptr_t>(b->head);
+  uintptr_t mark = cache_keys.mark;  // read before the block's words are written, which might alias it
+  w[0] = encode_link(mem, b->head);
   w[1] = mark;
   b->head = mem;
   b->count++;
   tc->bytes += size;
 }
 
-// Release of an in-use chunk of the global heap of the given size, at most
-// largest_cached_chunk: into the thread's cache while its bin and the cache
-// have room (else release_on_cache_full makes room).
+// Release of a block whose header reads as an ordinary in-use chunk of the
+// given size, at least min_chunk_size and at most largest_cached_chunk:
+// into the thread's cache while its bin and the cache have room (else
+// release_on_cache_full makes room). The block passes the checks the
+// heap's own free makes before it would write anything: such a chunk lies
+// inside the heap's span (an address outside it, on a stack or in a
+// program's data, is no chunk of the heap), and the chunk after it knows it
+// in use (an interior pointer, a forged header or a block freed twice
+// after it merged in the heap rarely has such a successor).
 [[gnu::always_inline]] inline void cache_release(void* mem, size_t size) {
+  if (!in_heap_range(mem) || !(chunk_at(chunk_of(mem), size)->size_word & prev_in_use_bit)) [[unlikely]]
+    corruption_found();
   thread_cache* tc = &tls_cache;
-  cache_bin* b = &tc->bins[cache_bin_index(size)];
-  // A block that carries the mark may be a second free: the slow path
-  // searches for it. All roads off the fast path are tail calls, so that it
-  // saves no registers.
-  if (b->count >= b->limit || tc->bytes >= cache_byte_limit || cache_words(mem)[1] == cached_mark) [[unlikely]]
+  cache_bin* b = bin_for(tc, size);
+  // A block that carries the mark is freed again: the slow path ends the
+  // process. All roads off the fast path are tail calls.
+  if (b->count >= b->limit || tc->bytes >= cache_byte_limit || cache_words(mem)[1] == cache_keys.mark) [[unlikely]]
     return release_on_cache_full(mem, size);
   cache_push(tc, b, mem, size);
   b->freed = 1;
