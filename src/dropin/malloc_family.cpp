@@ -37,13 +37,37 @@ bool trim_for_retry(size_t request) {
 
 void* allocate_from_heap(size_t n) { return locked_allocate(&_gm_, n); }
 
+namespace {
+
+// The header pages of the mapped blocks freed last, kept mapped so that a
+// second free of one of them reads a header that ends the process
+// (unmap_chunk_keeping_header) rather than unmapped memory; the oldest
+// goes back to the system when a newer one needs its place. Under the
+// heap's lock, which fork leaves whole.
+constexpr unsigned kept_header_count = 32;
+char* kept_headers[kept_header_count];
+unsigned next_kept_header;
+
+void release_mapped(heap_state* h, chunk* p, size_t size) {
+  mapped_block_freed(size);
+  heap_lock_guard lock(h);
+  char* page = unmap_chunk_keeping_header(h, p, size);
+  if (page == nullptr) return;
+  char*& slot = kept_headers[next_kept_header];
+  next_kept_header = (next_kept_header + 1) % kept_header_count;
+  if (slot != nullptr) unmap_kept_header(slot);
+  slot = page;
+}
+
+}  // namespace
+
 void release_to_heap(void* mem) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(mem);
   caller_chunk_check(h, p);
+  if (is_mapped(p)) return release_mapped(h, p, size_of(p));
   // Only a mapped chunk lies outside the heap's span.
-  if (!is_mapped(p) && !in_heap_range(mem)) corruption_found();
-  if (is_mapped(p)) mapped_block_freed(size_of(p));
+  if (!in_heap_range(mem)) corruption_found();
   acquire_heap_lock(h);
   release_block<false>(h, mem);
   release_heap_lock(h);

@@ -16,6 +16,35 @@ void unmap_chunk(heap_state* h, chunk* p, size_t size) {
   if (os_unmap(reinterpret_cast<char*>(p) - offset, length) == 0) sub_footprint(h, length);
 }
 
+// A mapped chunk goes back to the system but for the page that holds its
+// header, which stays mapped with the header rewritten to one no chunk has
+// (a size of 0 with reserved_bit): a second free of the block then reads
+// that header and ends the process, where it would otherwise read
+// unmapped memory. The footprint drops by the whole mapping, as with
+// unmap_chunk: the page is no longer the heap's memory, only a tombstone
+// that unmap_kept_header gives back later. Returns the page, or null when
+// the system refused to unmap part of the mapping.
+char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
+  mapped_chunk_check(p, size);
+  size_t page = mparams.page_size;
+  size_t offset = p->prior_size;
+  char* base = reinterpret_cast<char*>(p) - offset;
+  char* end = reinterpret_cast<char*>(p) + size + 32;
+  char* kept = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
+  p->size_word = reserved_bit;
+  // What the system refuses to unmap stays counted, the kept page with it,
+  // as a whole mapping that fails to go back does.
+  bool below = kept == base || os_unmap(base, static_cast<size_t>(kept - base)) == 0;
+  if (below) sub_footprint(h, static_cast<size_t>(kept - base));
+  bool above = end <= kept + page || os_unmap(kept + page, static_cast<size_t>(end - kept - page)) == 0;
+  if (above) sub_footprint(h, static_cast<size_t>(end - kept - page));
+  if (!below || !above) return nullptr;
+  sub_footprint(h, page);
+  return kept;
+}
+
+void unmap_kept_header(char* page) { os_unmap(page, mparams.page_size); }
+
 // A large freed chunk enters its tree bin; every release_countdown such
 // frees the heap looks for mapped segments that hold nothing.
 void place_large_freed(heap_state* h, chunk* p, size_t size) {

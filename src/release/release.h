@@ -14,6 +14,8 @@ int sys_trim(heap_state* h, size_t pad);
 size_t release_unused_segments(heap_state* h);
 void dispose_chunk(heap_state* h, chunk* p, size_t size);
 void unmap_chunk(heap_state* h, chunk* p, size_t size);
+char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size);
+void unmap_kept_header(char* page);
 void place_large_freed(heap_state* h, chunk* p, size_t size);
 // Free a block of the global heap under the caller's hold of its lock,
 // taking its chunk size off the container extension's byte count.

@@ -34,6 +34,11 @@ int scratch_file() {
 }  // namespace
 
 child_result run_probe(const std::string& command, const std::vector<std::string>& environment) {
+  return run_preloaded(KO_PROBE_PATH, {command}, environment);
+}
+
+child_result run_preloaded(const std::string& path, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment) {
   // The child starts from this process's environment less anything that
   // would tune it, then gets the preload and the test's variables.
   std::vector<std::string> env;
@@ -46,9 +51,11 @@ child_result run_probe(const std::string& command, const std::vector<std::string
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  std::string program = KO_PROBE_PATH;
-  std::string argument = command;
-  char* argv[] = {program.data(), argument.data(), nullptr};
+  std::string program = path;
+  std::vector<std::string> args = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int out = scratch_file(), err = scratch_file();
   posix_spawn_file_actions_t actions;
@@ -57,10 +64,11 @@ child_result run_probe(const std::string& command, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
   pid_t pid;
   child_result r;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) == 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
   r.out = read_all(out);

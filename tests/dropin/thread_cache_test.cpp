@@ -212,6 +212,21 @@ TEST_F(ThreadCacheDeath, ACorruptedLinkAborts) {
       testing::KilledBySignal(SIGABRT), "");
 }
 
+// A link deeper in a bin is checked when the bin is given back to the heap
+// as a whole: a link written over there decodes outside the heap.
+TEST_F(ThreadCacheDeath, ACorruptedLinkDeepInABinAbortsWhenTheBinGoesBack) {
+  EXPECT_EXIT(
+      {
+        void* blocks[3];
+        for (void*& p : blocks) p = malloc(48);
+        for (void* p : blocks) free(p);
+        *static_cast<uintptr_t*>(blocks[1]) ^= uintptr_t(1) << 40;
+        malloc_trim(0);
+        fprintf(stderr, "given back\n");
+      },
+      testing::KilledBySignal(SIGABRT), "");
+}
+
 // Off, every free goes back to the heap at once and every request comes
 // from it, as with kofree and komalloc.
 TEST_F(ThreadCacheDeath, TurnedOffEveryBlockGoesStraightBackToTheHeap) {
