@@ -1,29 +1,45 @@
-/* Children of a busy process, against the shared library as users get it.
- * Several threads allocate, fill, check and free blocks on the global heap
- * while the main thread forks again and again; every child allocates and
- * checks blocks of its own, gives memory back and exits. A child that has
- * not exited within its time is killed and counted as hung, so the program
- * itself never hangs.
+/* Children of a busy process, against the libraries as users get them.
+ * Several threads allocate, fill, check and free blocks while the main
+ * thread forks again and again; every child allocates and checks blocks of
+ * its own, gives memory back and exits, and every fourth child first forks
+ * a grandchild that does the same (the handlers must work in the child as
+ * well, once each). A child that has not exited within its time is stuck:
+ * its stack is printed and it is killed, so the program never hangs.
  *
- *   fork_children [children] [threads] [milliseconds per child]
+ *   fork_children MODE [children] [threads] [milliseconds per child]
+ *
+ * MODE is one of
+ *   by-name   the global heap by komalloc and kofree, beside the C
+ *             library's malloc, with a trim now and then;
+ *   malloc    the C library's names (run with the replacement preloaded):
+ *             half the threads allocate and hand their blocks to the other
+ *             half, which free them, so that chains pass through the depot
+ *             between the thread caches; others resize, and a trim empties
+ *             the caches and the depot now and then;
+ *   start-up  by name again, but every child of this process is a fresh
+ *             process whose threads make the heap's very first calls while
+ *             it forks: the forks land in the middle of the start-up.
  *
  * Prints what it saw; the exit status is 0 only when every child exited
  * cleanly in time. */
 #define _GNU_SOURCE
 #include "komalloc.h"
+#include "support/child_watch.h"
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <pthread.h>
-#include <signal.h>
+#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-static volatile int stop;
-static volatile int thread_fault;
+enum mode { by_name, by_malloc, start_up };
+static enum mode mode;
+static atomic_int stop;
+static atomic_int thread_fault;
 
 static uint64_t next_random(uint64_t* s) {
   *s ^= *s << 13;
@@ -32,17 +48,33 @@ static uint64_t next_random(uint64_t* s) {
   return *s;
 }
 
+static void* get(size_t n) { return mode == by_malloc ? malloc(n) : komalloc(n); }
+static void put(void* p) {
+  if (mode == by_malloc)
+    free(p);
+  else
+    kofree(p);
+}
+static void trim(void) {
+  if (mode == by_malloc)
+    malloc_trim(0);
+  else
+    komalloc_trim(0);
+}
+
 /* Most blocks are small; now and then one is large enough for a mapping of
  * its own, and now and then the heap is trimmed, so that forks also land
  * while the heap maps, unmaps or moves the break. */
 static size_t pick_size(uint64_t* s) {
   uint64_t r = next_random(s);
+  if (mode == start_up) return 16 + (size_t)(r >> 20) % 4096;
   if ((r & 255) == 0) return 300000 + (size_t)(r >> 40) % 100000;
-  return 16 + (size_t)(r >> 20) % 8192;
+  if ((r & 3) == 0) return 16 + (size_t)(r >> 20) % 8192;
+  return 16 + (size_t)(r >> 20) % 1024;
 }
 
-/* Allocates, fills, checks and frees n blocks; 0 when every block came back
- * whole. */
+/* Allocates, fills, checks and frees n blocks, some of them resized; 0 when
+ * every block came back whole. */
 static int churn(uint64_t* s, int n, int live_slots) {
   void* live[64];
   size_t len[64];
@@ -55,75 +87,194 @@ static int churn(uint64_t* s, int n, int live_slots) {
       const unsigned char* p = live[k];
       for (size_t j = 0; j < len[k]; j += 61)
         if (p[j] != tag[k]) return 1;
-      kofree(live[k]);
+      if (mode == by_malloc && (next_random(s) & 7) == 0) {
+        size_t n2 = pick_size(s);
+        unsigned char* q = realloc(live[k], n2);
+        if (q == NULL) return 2;
+        size_t kept = n2 < len[k] ? n2 : len[k];
+        for (size_t j = 0; j < kept; j += 61)
+          if (q[j] != tag[k]) return 1;
+        put(q);
+      } else {
+        put(live[k]);
+      }
       live[k] = NULL;
     }
     len[k] = pick_size(s);
-    live[k] = komalloc(len[k]);
+    live[k] = get(len[k]);
     if (live[k] == NULL) return 2;
     tag[k] = (unsigned char)next_random(s);
     memset(live[k], tag[k], len[k]);
-    if ((next_random(s) & 1023) == 0) komalloc_trim(0);
+    if ((next_random(s) & 1023) == 0) trim();
   }
-  for (int k = 0; k < live_slots; k++) kofree(live[k]);
+  for (int k = 0; k < live_slots; k++) put(live[k]);
   return 0;
 }
 
+/* The mailbox through which the allocating threads of the malloc mode hand
+ * blocks to the freeing ones. */
+#define mailbox_slots 512
+static _Atomic(void*) mailbox[mailbox_slots];
+
+static void give(uint64_t* s) {
+  for (int i = 0; i < 64; i++) {
+    size_t n = 24 + (size_t)(next_random(s) % 4) * 16;
+    unsigned char* p = malloc(n);
+    if (p == NULL) {
+      thread_fault = 1;
+      return;
+    }
+    memset(p, 0xA5, n);
+    void* empty = NULL;
+    if (!atomic_compare_exchange_strong(&mailbox[next_random(s) % mailbox_slots], &empty, p)) free(p);
+  }
+}
+
+static void take(uint64_t* s) {
+  for (int i = 0; i < 64; i++) {
+    unsigned char* p = atomic_exchange(&mailbox[next_random(s) % mailbox_slots], NULL);
+    if (p == NULL) continue;
+    if (p[0] != 0xA5 || p[23] != 0xA5) thread_fault = 1;
+    free(p);
+  }
+  if ((next_random(s) & 255) == 0) malloc_trim(0);
+}
+
 static void* worker(void* arg) {
-  uint64_t s = 0x9e3779b97f4a7c15ull * ((uintptr_t)arg + 1);
-  while (!stop)
-    if (churn(&s, 2000, 32) != 0) thread_fault = 1;
+  uintptr_t t = (uintptr_t)arg;
+  uint64_t s = 0x9e3779b97f4a7c15ull * (t + 1);
+  if (mode == start_up) {
+    /* The heap's first calls, and a few more while the forks go on. */
+    if (churn(&s, 100, 8) != 0) thread_fault = 1;
+    return NULL;
+  }
+  while (!stop) {
+    if (mode == by_malloc && t % 3 != 2) {
+      if (t % 3 == 0)
+        give(&s);
+      else
+        take(&s);
+    } else if (churn(&s, 2000, 32) != 0) {
+      thread_fault = 1;
+    }
+  }
   return NULL;
 }
 
-static long elapsed_ms(const struct timespec* since) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
+/* A child's whole life: its blocks, and now and then a child of its own. */
+static int child_life(int c, long limit_ms) {
+  uint64_t s = 0x2545f4914f6cdd1dull + (uint64_t)c;
+  if (c % 4 == 0) {
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) _exit(churn(&s, 1000, 48) == 0 ? 0 : 2);
+    if (child_wait(pid, limit_ms) != 0) return 4;
+  }
+  return churn(&s, 3000, 48) == 0 ? 0 : 2;
+}
+
+static int start_threads(pthread_t* tid, int threads) {
+  for (int t = 0; t < threads; t++)
+    if (pthread_create(&tid[t], NULL, worker, (void*)(uintptr_t)t) != 0) return 0;
+  return 1;
+}
+
+static void stop_threads(pthread_t* tid, int threads) {
+  stop = 1;
+  for (int t = 0; t < threads; t++) pthread_join(tid[t], NULL);
+}
+
+/* One fresh process of the start-up mode: its threads start using the heap
+ * while it forks at once, twice. */
+static int start_up_trial(int trial, int threads, long limit_ms) {
+  pthread_t tid[64];
+  if (!start_threads(tid, threads)) return 3;
+  int result = 0;
+  for (int c = 0; c < 2; c++) {
+    uint64_t s = (uint64_t)trial * 2 + (uint64_t)c + 1;
+    for (volatile uint64_t spin = next_random(&s) % 20000; spin > 0; spin--) {
+    }
+    pid_t pid = fork();
+    if (pid < 0) return 3;
+    if (pid == 0) {
+      uint64_t cs = 0x2545f4914f6cdd1dull + (uint64_t)trial;
+      _exit(churn(&cs, 300, 16) == 0 ? 0 : 2);
+    }
+    int status = child_wait(pid, limit_ms);
+    if (status == child_watch_stuck) result = 100;
+    else if (status != 0 && result == 0) result = 1;
+  }
+  stop_threads(tid, threads);
+  return result != 0 ? result : thread_fault ? 2 : 0;
 }
 
 int main(int argc, char** argv) {
-  int children = argc > 1 ? atoi(argv[1]) : 40;
-  int threads = argc > 2 ? atoi(argv[2]) : 6;
-  long limit_ms = argc > 3 ? atol(argv[3]) : 2000;
+  if (argc < 2) {
+    fprintf(stderr, "usage: fork_children by-name|malloc|start-up [children] [threads] [ms per child]\n");
+    return 3;
+  }
+  if (strcmp(argv[1], "by-name") == 0) {
+    mode = by_name;
+  } else if (strcmp(argv[1], "malloc") == 0) {
+    mode = by_malloc;
+  } else if (strcmp(argv[1], "start-up") == 0) {
+    mode = start_up;
+  } else {
+    fprintf(stderr, "fork_children: unknown mode %s\n", argv[1]);
+    return 3;
+  }
+  int children = argc > 2 ? atoi(argv[2]) : 40;
+  int threads = argc > 3 ? atoi(argv[3]) : 6;
+  long limit_ms = argc > 4 ? atol(argv[4]) : 20000;
   if (threads > 64) threads = 64;
-
-  pthread_t tid[64];
-  for (int t = 0; t < threads; t++) pthread_create(&tid[t], NULL, worker, (void*)(uintptr_t)t);
-  struct timespec pause = {0, 2000000};
-  nanosleep(&pause, NULL);
-
-  int hung = 0, failed = 0;
-  for (int c = 0; c < children; c++) {
-    pid_t pid = fork();
-    if (pid < 0) {
-      perror("fork");
+  if (mode == by_malloc) {
+    /* The malloc mode means nothing unless malloc is the replacement's. */
+    Dl_info where;
+    if (dladdr((void*)malloc, &where) == 0 || where.dli_fname == NULL ||
+        strstr(where.dli_fname, "komalloc-malloc") == NULL) {
+      fprintf(stderr, "fork_children: malloc is not the replacement's (preload libkomalloc-malloc.so)\n");
       return 3;
     }
-    if (pid == 0) {
-      uint64_t s = 0x2545f4914f6cdd1dull + (uint64_t)c;
-      _exit(churn(&s, 3000, 48) == 0 ? 0 : 2);
-    }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && elapsed_ms(&start) < limit_ms) {
-      struct timespec tick = {0, 1000000};
-      nanosleep(&tick, NULL);
-    }
-    if (done == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      hung++;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      failed++;
-    }
-    nanosleep(&pause, NULL);
   }
-  stop = 1;
-  for (int t = 0; t < threads; t++) pthread_join(tid[t], NULL);
-  printf("children %d, threads %d: %d hung, %d failed; threads %s\n", children, threads, hung, failed,
-         thread_fault ? "found a damaged block" : "sound");
+
+  int hung = 0, failed = 0;
+  struct timespec pause = {0, 2000000};
+  if (mode == start_up) {
+    /* This process never calls the heap: each trial starts it afresh. */
+    for (int c = 0; c < children; c++) {
+      pid_t pid = fork();
+      if (pid < 0) {
+        perror("fork");
+        return 3;
+      }
+      if (pid == 0) _exit(start_up_trial(c, threads, limit_ms));
+      int status = child_wait(pid, 3 * limit_ms);
+      if (status == child_watch_stuck || status == 100)
+        hung++;
+      else if (status != 0)
+        failed++;
+    }
+  } else {
+    pthread_t tid[64];
+    if (!start_threads(tid, threads)) return 3;
+    nanosleep(&pause, NULL);
+    for (int c = 0; c < children; c++) {
+      pid_t pid = fork();
+      if (pid < 0) {
+        perror("fork");
+        return 3;
+      }
+      if (pid == 0) _exit(child_life(c, limit_ms));
+      int status = child_wait(pid, limit_ms);
+      if (status == child_watch_stuck)
+        hung++;
+      else if (status != 0)
+        failed++;
+      nanosleep(&pause, NULL);
+    }
+    stop_threads(tid, threads);
+  }
+  printf("%s: children %d, threads %d: %d stuck, %d failed; threads %s\n", argv[1], children, threads, hung,
+         failed, thread_fault ? "found a damaged block" : "sound");
   return hung == 0 && failed == 0 && !thread_fault ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // free of locks and sound, and be able to allocate. Every child gets a
 // bounded time; one that does not exit in it is killed and counted as hung,
 // so a regression fails the test instead of hanging it.
+#include "support/child_watch.h"
 #include "support/heap_checker.h"
 #include "support/patterns.h"
 #include "support/test_heap.h"
@@ -9,10 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
-#include <ctime>
 #include <random>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,28 +29,19 @@ enum child_status : int {
   block_damaged = 3,
   allocation_failed = 4,
   heap_unsound_after_use = 5,
-  child_hung = 100,       // not an exit status: killed after its time
-  child_crashed = 101,    // killed by a signal
+  child_stuck = 6,    // not an exit status: its stacks were printed, and it was killed
+  child_crashed = 7,  // ended by a signal
 };
 
-// Waits up to limit_ms for the child; kills it when it does not exit.
-int wait_bounded(pid_t pid, long limit_ms) {
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : child_crashed;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (ms >= limit_ms) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return child_hung;
-    }
-    usleep(1000);
-  }
+// A healthy child needs milliseconds; one that has not exited in this long
+// under the load of the whole test run is stuck.
+constexpr long child_limit_ms = 20000;
+
+child_status wait_for(pid_t pid) {
+  int status = child_wait(pid, child_limit_ms);
+  if (status == child_watch_stuck) return child_stuck;
+  if (status == child_watch_signalled || status > heap_unsound_after_use) return child_crashed;
+  return static_cast<child_status>(status);
 }
 
 // Allocates, fills, checks and frees blocks of sizes from every road below
@@ -129,13 +118,13 @@ TEST(Fork, ChildrenOfABusyProcessNeitherHangNorInheritAHalfChangedHeap) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) child_life(7000 + c);
-    outcomes[wait_bounded(pid, 10000)]++;
+    outcomes[wait_for(pid)]++;
     usleep(1000);
   }
   stop = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(outcomes[child_ok], forks);
-  EXPECT_EQ(outcomes[child_hung], 0);
+  EXPECT_EQ(outcomes[child_stuck], 0);
   EXPECT_EQ(outcomes[child_crashed], 0);
   for (int s : {heap_unsound_at_fork, lock_held_at_fork, block_damaged, allocation_failed, heap_unsound_after_use})
     EXPECT_EQ(outcomes[s], 0) << "children that exited with status " << s;
@@ -143,10 +132,12 @@ TEST(Fork, ChildrenOfABusyProcessNeitherHangNorInheritAHalfChangedHeap) {
   EXPECT_HEAP_OK(&_gm_, 0);
 }
 
-// However many threads race into the start-up, by whichever family, the
-// handlers are registered exactly once.
+// The handlers are registered when the library is loaded, before any use;
+// however many threads then race into the start-up, by whichever family,
+// they are not registered again.
 TEST(Fork, StartUpRegistersTheHandlersOnce) {
   ASSERT_EQ(mparams.magic, 0u);
+  EXPECT_EQ(test::calls_of(os_call::atfork), 1u) << "registered at load";
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -164,6 +155,35 @@ TEST(Fork, StartUpRegistersTheHandlersOnce) {
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(test::calls_of(os_call::atfork), 1u);
+}
+
+// A fork in the middle of the start-up: another thread holds the global
+// mutex, as the start-up does while it sets the parameters, and the heap's
+// flags do not yet say that it has a lock. The fork waits for the mutex,
+// and the child starts the heap up itself.
+TEST(Fork, AForkDuringTheStartUpWaitsForIt) {
+  ASSERT_EQ(mparams.magic, 0u);
+  std::atomic<int> phase{0};
+  std::thread starting([&] {
+    acquire_word(&malloc_global_mutex);
+    phase = 1;
+    usleep(50000);
+    phase = 2;
+    release_word(&malloc_global_mutex);
+  });
+  while (phase.load() == 0) {
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (phase.load() != 2 || malloc_global_mutex != 0 || _gm_.lock != 0) _exit(lock_held_at_fork);
+    void* p = komalloc(100);
+    if (p == nullptr) _exit(allocation_failed);
+    kofree(p);
+    _exit(test::heap_problems(&_gm_).empty() ? child_ok : heap_unsound_after_use);
+  }
+  EXPECT_EQ(wait_for(pid), child_ok);
+  starting.join();
 }
 
 }  // namespace

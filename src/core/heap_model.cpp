@@ -56,24 +56,63 @@ uint32_t use_break_setting() {
 // child's first call into the global heap would spin forever; the heap
 // could also be caught halfway through a change. So every fork waits until
 // the global heap's lock and the global mutex are free and holds both, in
-// the usual lock order, across the fork; parent and child then release them
-// in reverse order. The child starts with a quiet, consistent heap.
+// the usual lock order (the heap's lock, then the mutex: growth and trims
+// of the global heap take the mutex under the heap's lock), across the
+// fork; parent and child then release them in reverse order. The child
+// starts with a quiet, consistent heap.
+//
+// Both words are taken whatever the heap's flags say. A fork may land
+// before or during the start-up, while use_lock is not yet set: a handler
+// that tested the flag could find it clear, take nothing, and have its
+// twin release a lock that another thread took once the start-up had set
+// it. The word is free and untouched until then, so taking it costs
+// nothing, and the mutex is what a fork in the middle of the start-up
+// waits for.
+//
+// The mutex also serialises the mspaces' growth by the break and the
+// start-up; the mspaces' own locks are their owners' and are not held
+// here.
 void before_fork() {
-  acquire_heap_lock(&_gm_);
+  acquire_word(&_gm_.lock);
   acquire_word(&malloc_global_mutex);
 }
 void after_fork() {
   release_word(&malloc_global_mutex);
-  release_heap_lock(&_gm_);
+  release_word(&_gm_.lock);
 }
+
+// The handlers must be registered before any thread can take either lock:
+// a fork between a first use and the registration would copy a lock held by
+// another thread into the child, whose first call then spins on it for
+// good. They are registered when the library is loaded, before any of its
+// functions can be called, and failing that (the process's malloc is
+// called before the libraries' constructors run, but then by its only
+// thread: creating a thread allocates) at the start-up, before the
+// parameters are published. 0: not registered, 1: being registered, 2:
+// registered. Nobody waits for a registration in flight: a wait could
+// outlive, in a child, the thread that was registering. A registration
+// that failed is tried again by the next start-up.
+uint32_t fork_handlers = 0;
+
+void register_fork_handlers() {
+  uint32_t expected = 0;
+  if (!__atomic_compare_exchange_n(&fork_handlers, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+  // The registration may itself allocate, and when this library is the
+  // process's malloc that allocation comes back here: it finds the
+  // registration under way and goes on to the parameters. No lock is held.
+  bool done = os_on_fork(before_fork, after_fork, after_fork) == 0;
+  __atomic_store_n(&fork_handlers, done ? 2u : 0u, __ATOMIC_RELEASE);
+}
+
+[[gnu::constructor]] void register_fork_handlers_at_load() { register_fork_handlers(); }
 
 }  // namespace
 
 // One-time set-up. magic is written last, inside the mutex, so that callers
 // may test it without any lock; a thread that loses the race finds it set.
 int init_mparams() {
+  register_fork_handlers();
   acquire_word(&malloc_global_mutex);
-  bool first = false;
   if (mparams.magic == 0) {
     long page = os_page_size();
     size_t ps = static_cast<size_t>(page);
@@ -84,19 +123,14 @@ int init_mparams() {
     mparams.trim_threshold = size_t(2) * 1024 * 1024;
     mparams.default_flags = use_map | use_lock;
     mparams.use_break = use_break_setting();
+    // The lock word is left as it is: zero from the start, and held by a
+    // fork in progress, if any.
     _gm_.flags = use_map | use_lock;
-    _gm_.lock = 0;
     size_t m = (static_cast<size_t>(os_time()) ^ default_magic_mix) | 8;
     m &= ~size_t(7);
     __atomic_store_n(&mparams.magic, m, __ATOMIC_RELEASE);
-    first = true;
   }
   release_word(&malloc_global_mutex);
-  // The thread that set the parameters up registers the fork handlers, once
-  // per process. It does so outside the mutex and with the parameters in
-  // place, because the registration may itself allocate, and when this
-  // library is the process's malloc that allocation comes back here.
-  if (first) os_on_fork(before_fork, after_fork, after_fork);
   return 1;
 }
 
