@@ -19,13 +19,25 @@
 //            the run went on to its end: the fault spread silently
 //   silent   nothing found: the fault left no trace the run could see
 //
-// Heaps grow as the library called by name grows them; KOMALLOC_USE_BREAK=1
-// in the environment gives the break-owning form of the drop-in malloc.
+// fault_table drives the global heap by the library's own names (komalloc,
+// kofree, ...); its heap grows as the library called by name grows it, and
+// KOMALLOC_USE_BREAK=1 in the environment gives the break-owning form.
+// fault_table_malloc is the same program through malloc, calloc, memalign,
+// realloc, free and malloc_trim of the drop-in replacement, which is its
+// malloc, with the thread cache on: a block freed into the cache is, to
+// the heap and to the checker, a chunk in use (KOMALLOC_THREAD_CACHE=0
+// turns the cache off).
 //
 // Usage:
 //   fault_table [--trials N] [--jobs J] [--seed S] [--class NAME]
-//               [--variants] [--ops N]
+//               [--variants] [--list] [--ops N] [--time-limit SECONDS]
+//               [--require CLASS:OUTCOME:PERCENT]...
 //   fault_table --replay CLASS TRIAL [--seed S]    (in this process, verbose)
+//
+// Each --require is a floor: of the trials of CLASS, at least PERCENT must
+// end in OUTCOME (aborted, crashed, hung, damage or silent). The table is
+// printed in full either way, then one line for each floor; a floor not
+// met makes the exit status 1.
 //
 // The same seed gives the same trials (addresses aside, which the kernel
 // chooses), so a table before and after a change compares like with like.
@@ -36,6 +48,9 @@
 
 #include "komalloc.h"
 
+#ifdef KO_FAULT_TABLE_MALLOC
+#include <malloc.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,10 +75,47 @@ namespace {
 
 heap_state* gm() { return probe_global_heap(); }
 
+// The heap calls of the trials: the library's own names, or the C
+// library's names served by the drop-in replacement.
+#ifdef KO_FAULT_TABLE_MALLOC
+void* heap_alloc(size_t n) { return malloc(n); }
+void* heap_zeroed(size_t count, size_t n) { return calloc(count, n); }
+void* heap_aligned(size_t a, size_t n) { return memalign(a, n); }
+void* heap_resize(void* p, size_t n) { return realloc(p, n); }
+void heap_free(void* p) { free(p); }
+void heap_trim() { malloc_trim(0); }
+// A freed block of a cached size waits in the thread's cache: its chunk
+// still reads in use, and malloc_usable_size, which knows the cache, gives
+// 0 for it. (A block that merged into a free neighbour keeps a stale header
+// that reads in use too, but then its usable size is not 0.)
+bool waits_in_cache(const void* block) {
+  return !reads_free(chunk_of(block)) && malloc_usable_size(const_cast<void*>(block)) == 0;
+}
+#else
+void* heap_alloc(size_t n) { return komalloc(n); }
+void* heap_zeroed(size_t count, size_t n) { return kocalloc(count, n); }
+void* heap_aligned(size_t a, size_t n) { return komemalign(a, n); }
+void* heap_resize(void* p, size_t n) { return korealloc(p, n); }
+void heap_free(void* p) { kofree(p); }
+void heap_trim() { komalloc_trim(0); }
+bool waits_in_cache(const void*) { return false; }
+#endif
+
+// The bytes of the heap's live mapped chunks that are not the trial's own
+// (the C library's and the C++ runtime's, when the heap is their malloc):
+// what the footprint holds beyond the segments before the trial starts.
+size_t foreign_mapped_bytes() {
+  heap_state* h = gm();
+  if (h->top == nullptr) return 0;
+  size_t segments = 0;
+  for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) segments += s->size;
+  return h->footprint - segments;
+}
+
 constexpr size_t KiB = 1024;
 constexpr int exit_damage = 10;
 constexpr int exit_setup = 11;  // the trial could not set up its fault
-constexpr unsigned time_limit_seconds = 30;
+unsigned time_limit_seconds = 30;  // a trial still running then counts as hung
 
 // ---------------------------------------------------------------------------
 // One child's run
@@ -105,11 +157,11 @@ void report(const char* fmt, ...) {
 
 class trial_run {
  public:
-  explicit trial_run(uint64_t seed) : rng(seed) {}
+  explicit trial_run(uint64_t seed) : rng(seed), mapped(foreign_mapped_bytes()) {}
 
   std::mt19937_64 rng;
   std::vector<live_block> live;
-  size_t mapped = 0;
+  size_t mapped;  // of the heap's live mapped chunks, for the checker
   uint64_t next_tag = 1;
   bool checking = false;
   bool unsound = false;
@@ -158,21 +210,21 @@ class trial_run {
 
   void alloc() {
     size_t n = random_size();
-    add(komalloc(n), n);
+    add(heap_alloc(n), n);
   }
   void zeroed() {
     size_t n = random_size();
-    void* p = kocalloc(1, n);
+    void* p = heap_zeroed(1, n);
     if (p != nullptr)
       for (size_t i = 0; i < n; ++i)
-        if (static_cast<unsigned char*>(p)[i] != 0) damage("contents:", "kocalloc block not zero");
+        if (static_cast<unsigned char*>(p)[i] != 0) damage("contents:", "zeroed block not zero");
     add(p, n);
   }
   void aligned() {
     size_t a = size_t(32) << below(8);
     size_t n = random_size();
-    void* p = komemalign(a, n);
-    if (p != nullptr && reinterpret_cast<uintptr_t>(p) % a != 0) damage("contents:", "komemalign misaligned");
+    void* p = heap_aligned(a, n);
+    if (p != nullptr && reinterpret_cast<uintptr_t>(p) % a != 0) damage("contents:", "aligned block misaligned");
     add(p, n);
   }
   // Forget block k and return it (its pattern verified first).
@@ -184,18 +236,18 @@ class trial_run {
     live.pop_back();
     return b;
   }
-  void release(size_t k) { kofree(take(k).p); }
+  void release(size_t k) { heap_free(take(k).p); }
   void resize(size_t k) {
     live_block b = take(k);
     size_t n = random_size();
     std::vector<unsigned char> prefix(static_cast<unsigned char*>(b.p),
                                       static_cast<unsigned char*>(b.p) + (n < b.n ? n : b.n));
-    void* p = korealloc(b.p, n);
+    void* p = heap_resize(b.p, n);
     if (p == nullptr) {  // the old block is still valid and unchanged
       add_existing(b);
       return;
     }
-    if (memcmp(p, prefix.data(), prefix.size()) != 0) damage("contents:", "korealloc lost data");
+    if (memcmp(p, prefix.data(), prefix.size()) != 0) damage("contents:", "resized block lost data");
     add(p, n);
   }
   void add_existing(const live_block& b) {
@@ -207,7 +259,7 @@ class trial_run {
   void random_op(size_t max_live, bool growing = false) {
     unsigned r = static_cast<unsigned>(rng() % 1000);
     if (r < 2) {
-      komalloc_trim(0);
+      heap_trim();
     } else if (live.empty() || (live.size() < max_live && r < (growing ? 650 : 480))) {
       if (r < 40)
         zeroed();
@@ -303,6 +355,7 @@ void neighbours(trial_run& t, size_t k, const walked_chunk** before, const walke
 }
 
 const char* where_freed(const void* block) {
+  if (waits_in_cache(block)) return "the thread cache";
   return place_name(place_of(gm(), chunk_of(block)));
 }
 
@@ -315,8 +368,8 @@ void double_free(trial_run& t) {
         void* p = t.take(k).p;
         report("variant: mapped block");
         report("fault: double free of a mapped block");
-        kofree(p);
-        kofree(p);
+        heap_free(p);
+        heap_free(p);
         return;
       }
     variant = 0;
@@ -340,13 +393,14 @@ void double_free(trial_run& t) {
         t.take(static_cast<size_t>(t.index_of_block(ap)));
         t.take(static_cast<size_t>(t.index_of_block(p)));
         bool order = t.below(2);
-        kofree(order ? bp : ap);
-        kofree(order ? ap : bp);
-        kofree(p);
+        size_t cs = size_of(chunk_of(p));
+        heap_free(order ? bp : ap);
+        heap_free(order ? ap : bp);
+        heap_free(p);
         report("variant: both neighbours free");
-        report("fault: double free after merging with both neighbours (chunk %zu, into %s)", size_of(chunk_of(p)),
-               where_freed(bp));
-        kofree(p);
+        report("fault: double free after both neighbours were freed (chunk %zu, the first into %s)", cs,
+               where_freed(order ? bp : ap));
+        heap_free(p);
         return;
       }
       k = t.random_ordinary();
@@ -355,7 +409,7 @@ void double_free(trial_run& t) {
   }
   void* p = t.take(static_cast<size_t>(k)).p;
   size_t cs = size_of(chunk_of(p));
-  kofree(p);
+  heap_free(p);
   const char* placed = where_freed(p);
   if (variant == 2) {
     // Other blocks freed in between (neighbours, when they are live).
@@ -363,12 +417,12 @@ void double_free(trial_run& t) {
     for (size_t i = 0; i < n && !t.live.empty(); ++i) t.release(t.below(t.live.size()));
     report("variant: after other frees");
     report("fault: double free after %zu other frees (chunk %zu, first into %s)", n, cs, placed);
-    kofree(p);
+    heap_free(p);
     return;
   }
   report("variant: at once");
   report("fault: double free at once (chunk %zu, into %s)", cs, placed);
-  kofree(p);
+  heap_free(p);
   return;
 }
 
@@ -387,6 +441,8 @@ void overflow(trial_run& t, size_t bytes) {
     next_kind = "the spare";
   else if (reads_free(next))
     next_kind = "a binned chunk";
+  else if (waits_in_cache(block_of(next)))
+    next_kind = "a cached block";
   unsigned char* at = static_cast<unsigned char*>(b.p) + usable_size_of(chunk_of(b.p));
   std::string what;
   if (bytes == 1) {
@@ -419,10 +475,11 @@ void overflow(trial_run& t, size_t bytes) {
 void overflow_1(trial_run& t) { return overflow(t, 1); }
 void overflow_8(trial_run& t) { return overflow(t, 8); }
 
-// A write into a freed block that sits in a bin: its first words are the
-// bin's links. Then the heap is made to use them: requests of the chunk's
-// size (which take it out of its bin) and frees of its neighbours (which
-// unlink it to merge), in random order.
+// A write into a freed block that sits in a bin, or in the thread cache of
+// the drop-in replacement: its first words are the bin's links (the cache's
+// are its link and its mark). Then the heap is made to use them: requests
+// of the chunk's size (which take it out of its bin or the cache) and frees
+// of its neighbours (which unlink it to merge), in random order.
 void use_after_free(trial_run& t) {
   for (int tries = 0; tries < 500; ++tries) {
     long k = t.random_ordinary();
@@ -438,14 +495,19 @@ void use_after_free(trial_run& t) {
     size_t cs = size_of(chunk_of(p));
     size_t request = t.live[k].n;
     t.take(static_cast<size_t>(k));
-    kofree(p);
+    heap_free(p);
+    bool cached = waits_in_cache(p);
     place pl = place_of(gm(), chunk_of(p));
-    if (pl != place::small_bin && pl != place::tree_bin) continue;  // merged: try another
+    if (!cached && pl != place::small_bin && pl != place::tree_bin) continue;  // merged: try another
     // A small chunk's links are its first two words; a tree chunk's go on
-    // with its children, its parent and its bin index.
-    size_t words = pl == place::small_bin ? 2 : 6;
+    // with its children, its parent and its bin index. A cached block's
+    // are its link and its mark.
+    size_t words = cached || pl == place::small_bin ? 2 : 6;
     size_t w = t.below(words);
     static const char* const word_names[] = {"next_free", "prev_free", "child[0]", "child[1]", "parent", "tree_index"};
+    static const char* const cache_word_names[] = {"link", "mark"};
+    const char* word_name = cached ? cache_word_names[w] : word_names[w];
+    const char* where = cached ? "cached" : place_name(pl);
     uint64_t* at = static_cast<uint64_t*>(p) + w;
     value_kind vk;
     uint64_t v;
@@ -453,9 +515,9 @@ void use_after_free(trial_run& t) {
       vk = static_cast<value_kind>(t.below(static_cast<size_t>(value_kind::count)));
       v = fault_value(t, vk);
     } while (v == *at);
-    report("variant: %s of a %s chunk := %s", word_names[w], place_name(pl), value_names[int(vk)]);
-    report("fault: use after free: %s of a %s chunk of %zu := %s 0x%" PRIx64 " (was 0x%" PRIx64 ")", word_names[w],
-           place_name(pl), cs, value_names[int(vk)], v, *at);
+    report("variant: %s of a %s chunk := %s", word_name, where, value_names[int(vk)]);
+    report("fault: use after free: %s of a %s chunk of %zu := %s 0x%" PRIx64 " (was 0x%" PRIx64 ")", word_name,
+           where, cs, value_names[int(vk)], v, *at);
     *at = v;
     // Provoke: up to three requests of its size, and the neighbours freed.
     std::vector<int> steps = {0, 0, 0};
@@ -464,7 +526,7 @@ void use_after_free(trial_run& t) {
     for (size_t i = steps.size(); i > 1; --i) std::swap(steps[i - 1], steps[t.below(i)]);
     for (int s : steps) {
       if (s == 0) {
-        t.add(komalloc(request), request);
+        t.add(heap_alloc(request), request);
       } else {
         void* q = s == 1 ? bp : ap;
         long qi = t.index_of_block(q);
@@ -492,7 +554,7 @@ void bad_pointer(trial_run& t) {
   if (variant <= 2) {
     // Into a live block: zeroed (as from calloc) or with its own contents.
     size_t n = variant == 1 ? 8192 + t.below(64 * KiB) : 64 + t.below(16 * KiB);
-    void* p = variant == 0 || variant == 1 ? kocalloc(1, n) : komalloc(n);
+    void* p = variant == 0 || variant == 1 ? heap_zeroed(1, n) : heap_alloc(n);
     if (p == nullptr) _exit(exit_setup);
     unsigned char* base = static_cast<unsigned char*>(p);
     size_t off;
@@ -508,7 +570,7 @@ void bad_pointer(trial_run& t) {
     std::vector<unsigned char> copy(base, base + n);
     report("variant: %s", variant == 0 ? "into a zeroed block" : variant == 1 ? "16 past a page in a zeroed block" : "into a filled block");
     report("fault: free of a pointer %zu bytes into a %s block of %zu", off, variant == 2 ? "filled" : "zeroed", n);
-    kofree(base + off);
+    heap_free(base + off);
     // The program goes on using its block.
     if (memcmp(base, copy.data(), n) != 0) damage("contents:", "the live block changed under a bad free");
     t.mapped += mapped_length(p);
@@ -523,7 +585,7 @@ void bad_pointer(trial_run& t) {
   std::vector<unsigned char> copy(area, area + sizeof stack_area);
   report("variant: %s %s buffer", zero ? "zeroed" : "filled", variant == 3 ? "stack" : "static");
   report("fault: free of a %s %s buffer", zero ? "zeroed" : "filled", variant == 3 ? "stack" : "static");
-  kofree(area + 4096 + 16);
+  heap_free(area + 4096 + 16);
   for (int i = 0; i < 200; ++i) t.random_op(400);
   if (memcmp(area, copy.data(), sizeof stack_area) != 0) damage("contents:", "the program's own buffer changed");
 }
@@ -566,7 +628,7 @@ void run_trial(size_t cls, uint64_t seed) {
     t.release(t.live.size() - 1);
     t.check();
   }
-  komalloc_trim(0);
+  heap_trim();
   t.check();
   if (t.unsound) _exit(exit_damage);
 }
@@ -623,7 +685,7 @@ std::string line_of(const std::string& all, const char* key) {
   return all.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-void run_class(size_t cls, size_t trials, unsigned jobs, uint64_t seed, bool by_variant, bool list) {
+tally run_class(size_t cls, size_t trials, unsigned jobs, uint64_t seed, bool by_variant, bool list) {
   tally all;
   std::map<std::string, tally> variants;
   std::vector<running> active;
@@ -681,11 +743,38 @@ void run_class(size_t cls, size_t trials, unsigned jobs, uint64_t seed, bool by_
   if (by_variant)
     for (auto& [name, t] : variants) row(("  " + name).c_str(), t);
   fflush(stdout);
+  return all;
+}
+
+// A floor: of the trials of one class, at least percent end in one outcome.
+struct floor_rule {
+  size_t cls;
+  outcome o;
+  double percent;
+};
+
+// CLASS:OUTCOME:PERCENT; false when any part names nothing known.
+bool parse_floor(const char* text, floor_rule* out) {
+  std::string a = text;
+  size_t c1 = a.find(':'), c2 = c1 == std::string::npos ? c1 : a.find(':', c1 + 1);
+  if (c2 == std::string::npos) return false;
+  std::string name = a.substr(0, c1), what = a.substr(c1 + 1, c2 - c1 - 1), number = a.substr(c2 + 1);
+  size_t cls = 0;
+  while (cls < class_count && name != classes[cls].name) ++cls;
+  int o = 0;
+  while (o < setup_failed && what != outcome_names[o]) ++o;
+  char* end = nullptr;
+  double percent = strtod(number.c_str(), &end);
+  if (cls == class_count || o == setup_failed || number.empty() || *end != '\0' || percent < 0 || percent > 100)
+    return false;
+  *out = {cls, static_cast<outcome>(o), percent};
+  return true;
 }
 
 void usage() {
   fputs(
       "usage: fault_table [--trials N] [--jobs J] [--seed S] [--class NAME] [--variants] [--list] [--ops N]\n"
+      "                   [--time-limit SECONDS] [--require CLASS:OUTCOME:PERCENT]...\n"
       "       fault_table --replay CLASS TRIAL [--seed S] [--ops N]\n",
       stderr);
   exit(2);
@@ -701,6 +790,7 @@ int main(int argc, char** argv) {
   bool by_variant = false, list = false;
   const char* replay_class = nullptr;
   size_t replay_trial = 0;
+  std::vector<floor_rule> floors;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -721,6 +811,13 @@ int main(int argc, char** argv) {
       list = true;
     else if (a == "--ops")
       run_ops = strtoull(value(), nullptr, 10);
+    else if (a == "--time-limit")
+      time_limit_seconds = static_cast<unsigned>(strtoul(value(), nullptr, 10));
+    else if (a == "--require") {
+      floor_rule f;
+      if (!parse_floor(value(), &f)) usage();
+      floors.push_back(f);
+    }
     else if (a == "--replay") {
       replay_class = value();
       replay_trial = strtoull(value(), nullptr, 10);
@@ -740,7 +837,21 @@ int main(int argc, char** argv) {
   }
   printf("| fault | trials | aborted | crashed | hung | damage | silent |\n");
   printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  tally tallies[class_count];
+  bool ran[class_count] = {};
   for (size_t c = 0; c < class_count; ++c)
-    if (only == nullptr || strcmp(only, classes[c].name) == 0) run_class(c, trials, jobs, seed, by_variant, list);
-  return 0;
+    if (only == nullptr || strcmp(only, classes[c].name) == 0) {
+      tallies[c] = run_class(c, trials, jobs, seed, by_variant, list);
+      ran[c] = true;
+    }
+  int status = 0;
+  for (const floor_rule& f : floors) {
+    const tally& t = tallies[f.cls];
+    double percent = t.total() ? 100.0 * double(t.n[f.o]) / double(t.total()) : 0.0;
+    bool met = ran[f.cls] && t.total() != 0 && percent >= f.percent;
+    printf("floor %s %s >= %g %%: %.1f %% (%zu of %zu)%s\n", classes[f.cls].name, outcome_names[f.o], f.percent,
+           percent, t.n[f.o], t.total(), met ? "" : "  NOT MET");
+    if (!met) status = 1;
+  }
+  return status;
 }
