@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the unit, randomized and death tests of the
 # test build, the checks of the shared library, a short ThreadSanitizer run
-# of the thread tests (built by gcc, and by clang where it is installed), the
+# of the thread tests (built by gcc, and by clang where it is installed; the
+# gcc run also drives the malloc replacement's own code, through its doors), the
 # whole suite again under UndefinedBehaviorSanitizer, and one bounded minute
 # of fuzzing.
 set -euo pipefail
@@ -27,7 +28,9 @@ fi
 if command -v clang++ >/dev/null 2>&1 && ls "$root"/tests/thread*_test.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tsan-clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKO_BUILD_BENCH=OFF -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF >/dev/null
-  mapfile -t thread_tests < <(cd "$root/tests" && ls thread*_test.cpp | sed 's/\.cpp$//')
+  # The replacement's own code builds with GCC only: its door test stays
+  # with the GCC run.
+  mapfile -t thread_tests < <(cd "$root/tests" && ls thread*_test.cpp | sed 's/\.cpp$//' | grep -vx thread_dropin_test)
   cmake --build "$root/build-tsan-clang" -j "$jobs" --target "${thread_tests[@]}"
   (cd "$root/build-tsan-clang" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
     ctest -j "$jobs" --output-on-failure --timeout 600)

@@ -46,7 +46,8 @@ bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) 
   if (taken) {
     d.heads[d.chains] = reinterpret_cast<void*>(encode_link(&d.heads[d.chains], chain.head));
     d.counts[d.chains] = static_cast<uint16_t>(chain.count);
-    d.chains++;
+    // A whole-word store: depot_take looks at the count without the lock.
+    __atomic_store_n(&d.chains, d.chains + 1, __ATOMIC_RELAXED);
     __atomic_fetch_add(&depot_bytes, bytes, __ATOMIC_RELAXED);
   }
   release_word(&d.lock);
@@ -64,7 +65,7 @@ block_chain depot_take(unsigned bin, size_t size, const void* taker) {
   }
   acquire_word(&d.lock);
   if (d.chains != 0) {
-    d.chains--;
+    __atomic_store_n(&d.chains, d.chains - 1, __ATOMIC_RELAXED);
     c.head = decode_link(&d.heads[d.chains], reinterpret_cast<uintptr_t>(d.heads[d.chains]));
     c.count = d.counts[d.chains];
     __atomic_fetch_sub(&depot_bytes, c.count * size, __ATOMIC_RELAXED);
