@@ -86,6 +86,14 @@ bool empty_depot() {
   return any;
 }
 
+// Every depot lock is held across fork, so that no chain is caught halfway
+// in or out of a bin. The handlers that prepare a fork run in the reverse
+// order of their registration: these locks are taken first, then the
+// engine's handler takes the heap's lock and the global mutex. That order
+// cannot deadlock: a depot lock is held for a few pointer moves and its
+// holder waits for nothing, and no thread that holds the heap's lock ever
+// takes a depot lock. In the child the engine's handler releases its locks
+// first, then these are released and the forking thread's cache empties.
 void depot_before_fork() {
   for (depot_bin& d : depot) acquire_word(&d.lock);
 }

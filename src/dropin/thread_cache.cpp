@@ -97,8 +97,13 @@ bool cache_setting() {
 }
 
 void set_up_process() {
-  // The engine registers its fork handlers on its first use; ours must come
-  // after them, so that ours runs in the child once the locks are free.
+  // The engine's fork handlers are registered when it is loaded or, at the
+  // latest, by its start-up below; ours must come after them, so that ours
+  // runs in the child once the locks are free. This set-up runs once per
+  // process, at its first small allocation, which comes before any second
+  // thread exists (creating a thread allocates): no fork can land in the
+  // middle of it, where the child's pthread_once would run it again and
+  // register the handlers twice.
   ensure_params();
   // The kernel's random bytes for this process, mixed with what varies
   // between processes even without them (the addresses that are
