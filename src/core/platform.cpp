@@ -42,6 +42,7 @@ void record(T* field, T value) {
 }  // namespace
 
 void* os_sbrk(intptr_t increment) {
+  if (test_hooks.before_sbrk != nullptr) test_hooks.before_sbrk();
   if (test_hooks.break_shift != 0) {
     platform_hooks& t = test_hooks;
     if (t.break_shift_countdown <= 1) {

@@ -20,6 +20,9 @@ struct platform_hooks {
   // another party moves the break by break_shift bytes.
   intptr_t break_shift = 0;
   uint64_t break_shift_countdown = 0;
+  // Non-null: called before every sbrk call, as another party that moves
+  // the break at any time would be (it may call sbrk itself).
+  void (*before_sbrk)() = nullptr;
   long page_size_override = 0;  // non-zero: what sysconf reports
   size_t last_map_length = 0;
   void* last_unmap_address = nullptr;
