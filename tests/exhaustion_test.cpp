@@ -3,7 +3,9 @@
 // does so round after round, once with the address space limited
 // (setrlimit RLIMIT_AS) and once under a footprint limit, on the global heap
 // (with the extension's blocks among komalloc's) and on a locked separate
-// heap.
+// heap; under the address space limit also with a growth unit of 1 GiB,
+// more than the limit lets the heap have, so that every growth is by what
+// the request needs.
 //
 // Checked throughout: a failure is a clean null (errno ENOMEM when the
 // system refused, unchanged when the footprint limit did) that leaves every
@@ -15,6 +17,7 @@
 //
 // Each run is a child process, so that the address space limit and the
 // heap's state end with it.
+#include "support/address_limit.h"
 #include "support/child_run.h"
 #include "support/heap_checker.h"
 #include "support/test_heap.h"
@@ -30,7 +33,7 @@
 #include <malloc.h>
 #include <random>
 #include <string>
-#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +52,7 @@ struct run_config {
   limit_kind limit;
   target heap;
   uint64_t seed;
+  size_t unit = 0;  // the growth unit once the heap has memory; 0: the page
 };
 
 constexpr auto fail = child_fails;
@@ -147,7 +151,9 @@ void* exhaustion_run::allocate(size_t n, bool* ext, bool plain) {
 
 // A refusal is clean (a null, with errno as the limit has it) and, for a
 // plain request, justified: the heap holds no free chunk that could serve
-// it, so what was freed before has been used.
+// it, so what was freed before has been used; and under the address space
+// limit the system refuses it too: it will not map even the request and two
+// pages of overhead.
 void exhaustion_run::refused(size_t n, bool plain) {
   failed(n);
   if (!plain) return;
@@ -155,6 +161,10 @@ void exhaustion_run::refused(size_t n, bool plain) {
   for (const walked_chunk& w : walk_chunks(heap()))
     if (!w.in_use && (w.at == heap()->top ? w.size > nb : w.size >= nb))
       fail("a request of %zu bytes was refused beside a free chunk of %zu bytes", n, w.size);
+  if (c_.limit != limit_kind::address_space) return;
+  size_t length = align_up(n, 4096) + 8192;
+  void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m != MAP_FAILED) fail("a request of %zu bytes was refused while the system still maps %zu bytes", n, length);
 }
 
 // Allocates until the heap has refused a run of requests in a row.
@@ -209,18 +219,13 @@ void exhaustion_run::run() {
   } else {
     kofree(komalloc(1));  // the global heap's first memory
   }
+  if (c_.unit != 0 && komallopt(KO_M_GRANULARITY, static_cast<int>(c_.unit)) != 1) fail("the unit was refused");
   if (c_.limit == limit_kind::footprint) {
     size_t asked = heap()->footprint + 48 * MiB;
     limit_ = msp_ != nullptr ? mspace_set_footprint_limit(msp_, asked) : komalloc_set_footprint_limit(asked);
   } else {
     // The address space the process has now, and 160 MiB more.
-    long pages = 0;
-    FILE* f = fopen("/proc/self/statm", "r");
-    if (f == nullptr || fscanf(f, "%ld", &pages) != 1) fail("no /proc/self/statm");
-    fclose(f);
-    rlimit r{};
-    r.rlim_cur = r.rlim_max = static_cast<rlim_t>(pages) * 4096 + 160 * MiB;
-    if (setrlimit(RLIMIT_AS, &r) != 0) fail("setrlimit failed");
+    if (!limit_address_space(160 * MiB)) fail("no address space limit");
   }
 
   for (int round = 0; round < 5; ++round) {
@@ -277,6 +282,7 @@ TEST_P(Exhaustion, FailuresAreCleanAndFreedMemoryIsUsedAgain) {
 
 std::string name_of(const testing::TestParamInfo<run_config>& i) {
   std::string n = i.param.limit == limit_kind::address_space ? "AddressSpace" : "Footprint";
+  if (i.param.unit != 0) n += "UnitOf" + std::to_string(i.param.unit >> 20) + "MiB";
   switch (i.param.heap) {
     case target::global_on_break: return n + "GlobalOnTheBreak";
     case target::global_on_mappings: return n + "GlobalOnMappings";
@@ -290,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(Limits, Exhaustion,
                                          run_config{limit_kind::address_space, target::separate, 3},
                                          run_config{limit_kind::footprint, target::global_on_break, 4},
                                          run_config{limit_kind::footprint, target::global_on_mappings, 5},
-                                         run_config{limit_kind::footprint, target::separate, 6}),
+                                         run_config{limit_kind::footprint, target::separate, 6},
+                                         run_config{limit_kind::address_space, target::global_on_break, 7, size_t(1) << 30},
+                                         run_config{limit_kind::address_space, target::global_on_mappings, 8, size_t(1) << 30},
+                                         run_config{limit_kind::address_space, target::separate, 9, size_t(1) << 30}),
                          name_of);
 
 }  // namespace

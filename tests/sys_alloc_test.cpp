@@ -1,6 +1,8 @@
 // System acquisition: the roads by which a heap gets memory (the break,
 // mappings of its own, mapped segments, non-contiguous break growth), how new
 // memory is fitted to the segments, and the limits and failures on the way.
+#include "support/address_limit.h"
+#include "support/child_run.h"
 #include "support/heap_checker.h"
 #include "support/patterns.h"
 #include "support/test_heap.h"
@@ -8,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -390,8 +394,8 @@ TEST(OddEdges, BreakMovedByOddAmounts) {
 
 // Non-contiguous break growth from an odd break, with the request filling
 // the growth to the byte. Aligning the odd start can leave a top no larger
-// than the request; the memory then stays in the heap and the request fails
-// as out of memory. Whatever the outcome, the heap stays sound.
+// than the request; that memory stays in the heap, and the next round of
+// growth (a mapping, which works again) serves the request.
 TEST(OddEdges, NonContiguousBreakGrowthFromAnOddBreak) {
   platform_reset hooks;
   ASSERT_NE(komalloc(16), nullptr);
@@ -400,14 +404,176 @@ TEST(OddEdges, NonContiguousBreakGrowthFromAnOddBreak) {
   for (size_t shift = 1; shift < 16; shift += 2) {
     ASSERT_NE(sbrk(static_cast<intptr_t>(shift)), reinterpret_cast<void*>(-1));  // another party
     test_hooks[os_call::mmap].fail_countdown = 1;
-    errno = 0;
-    void* p = komalloc(4096 - 96 - 8);  // nb + 96 is exactly one page
-    if (p == nullptr) {
-      EXPECT_EQ(errno, ENOMEM) << shift;
-    }
+    EXPECT_NE(komalloc(4096 - 96 - 8), nullptr) << shift;  // nb + 96 is exactly one page
     ASSERT_HEAP_OK(&_gm_, 0) << shift;
     if (_gm_.top_size >= 64) komalloc(request_for_chunk(_gm_.top_size - 32));
   }
 }
+
+// The system refuses the whole unit once: the same road then asks for what
+// the request needs in whole pages, and the break road is not given up.
+enum class refused_road { contiguous_break, mapped, non_contiguous_break };
+
+class UnitRefused : public testing::TestWithParam<refused_road> {};
+
+TEST_P(UnitRefused, TheSameRoadGrowsByWhatTheRequestNeeds) {
+  const refused_road k = GetParam();
+  platform_reset hooks;
+  ASSERT_EQ(komallopt(KO_M_GRANULARITY, 1 << 20), 1);
+  ASSERT_EQ(komallopt(KO_M_MMAP_THRESHOLD, 16 << 20), 1);
+  if (k == refused_road::mapped) test_hooks[os_call::sbrk].fail_all = true;
+  if (k == refused_road::non_contiguous_break) {
+    _gm_.flags |= non_contiguous;
+    test_hooks[os_call::mmap].fail_all = true;
+  }
+  ASSERT_NE(komalloc(16), nullptr);
+  ASSERT_GE(_gm_.footprint, size_t(1) << 20);
+  size_t top_size = _gm_.top_size, footprint = _gm_.footprint;
+  size_t nb = chunk_size_for_request(top_size + 10000);
+  test_hooks[k == refused_road::mapped ? os_call::mmap : os_call::sbrk].fail_countdown = 1;
+  ASSERT_NE(komalloc(top_size + 10000), nullptr);
+  size_t need = align_up(k == refused_road::contiguous_break ? nb - top_size + 96 : nb + 96, 4096);
+  EXPECT_EQ(_gm_.footprint - footprint, need);
+  if (k == refused_road::mapped) {
+    EXPECT_EQ(test_hooks.last_map_length, need);
+  }
+  if (k == refused_road::contiguous_break) {
+    EXPECT_EQ(_gm_.flags & non_contiguous, 0u);
+    EXPECT_EQ(segment_count(&_gm_), 1u);  // the top grew in place
+  }
+  EXPECT_HEAP_OK(&_gm_, 0);
+}
+std::string refused_road_name(const testing::TestParamInfo<refused_road>& i) {
+  static const char* const names[] = {"ContiguousBreak", "Mapped", "NonContiguousBreak"};
+  return names[static_cast<int>(i.param)];
+}
+INSTANTIATE_TEST_SUITE_P(Roads, UnitRefused,
+                         testing::Values(refused_road::contiguous_break, refused_road::mapped,
+                                         refused_road::non_contiguous_break),
+                         refused_road_name);
+
+// A growth unit larger than the system will give. Under an address space
+// limit of 192 MiB the heap asks for a whole unit first; when that is
+// refused it grows by what the request needs, in whole pages, on every road:
+// the break, mapped segments, and a separate heap. A unit the system does
+// give is still taken whole. The requests of 8 MiB lie below the map
+// threshold, as they do in a process's malloc once it has freed a mapped
+// block of that size; three stay live at a time, so that the heap both
+// grows and reuses.
+enum class road { global_on_break, global_on_mappings, separate };
+
+struct unit_case {
+  size_t unit;
+  road heap;
+};
+
+class UnitBeyondTheLimit : public testing::TestWithParam<unit_case> {};
+
+TEST_P(UnitBeyondTheLimit, GrowsByWhatTheRequestNeeds) {
+  const unit_case c = GetParam();
+  child_outcome o = run_in_child([&](int) {
+    mspace m = nullptr;
+    if (c.heap == road::separate) {
+      m = create_mspace(0, 0);  // one unit of the start-up granularity
+      if (m == nullptr) child_fails("no heap");
+    } else if (c.heap == road::global_on_mappings && komallopt(KO_M_USE_BREAK, 0) != 1) {
+      child_fails("the break setting was refused");
+    }
+    if (komallopt(KO_M_GRANULARITY, static_cast<int>(c.unit)) != 1) child_fails("unit refused");
+    if (komallopt(KO_M_MMAP_THRESHOLD, 16 * MiB) != 1) child_fails("threshold refused");
+    heap_state* h = m != nullptr ? heap_of(m) : &_gm_;
+    size_t footprint_before = h->footprint;
+
+    if (!limit_address_space(192 * MiB)) child_fails("no address space limit");
+
+    void* live[3] = {};
+    int failed = 0;
+    for (int i = 0; i < 200; ++i) {
+      void*& slot = live[i % 3];
+      if (slot != nullptr) m != nullptr ? mspace_free(m, slot) : kofree(slot);
+      slot = m != nullptr ? mspace_malloc(m, 8 * MiB) : komalloc(8 * MiB);
+      if (slot == nullptr) {
+        ++failed;
+        continue;
+      }
+      memset(slot, 0x5A, 4096);
+      memset(static_cast<char*>(slot) + 8 * MiB - 4096, 0xA5, 4096);
+    }
+    std::string problems = heap_problems(h, 0);
+    if (!problems.empty()) child_fails("the heap is unsound:\n%s", problems.c_str());
+    if (failed != 0) child_fails("%d of 200 requests of 8 MiB refused", failed);
+    size_t grown = h->footprint - footprint_before;
+    if (c.unit <= 64 * MiB && grown < c.unit) child_fails("grew by %zu bytes, less than a unit the system gives", grown);
+    if (c.unit > 64 * MiB && grown > 64 * MiB) child_fails("grew by %zu bytes", grown);
+    printf("grew by %zu KiB in %zu segments\n", grown / KiB, segment_count(h));
+  });
+  EXPECT_TRUE(o.passed) << o.output;
+  printf("%s", o.output.c_str());
+}
+
+std::string unit_case_name(const testing::TestParamInfo<unit_case>& i) {
+  static const char* const roads[] = {"GlobalOnTheBreak", "GlobalOnMappings", "Separate"};
+  return roads[static_cast<int>(i.param.heap)] + std::string("Unit") + std::to_string(i.param.unit / MiB) + "MiB";
+}
+INSTANTIATE_TEST_SUITE_P(Roads, UnitBeyondTheLimit,
+                         testing::Values(unit_case{64 * MiB, road::global_on_break},
+                                         unit_case{256 * MiB, road::global_on_break},
+                                         unit_case{1024 * MiB, road::global_on_break},
+                                         unit_case{64 * MiB, road::global_on_mappings},
+                                         unit_case{1024 * MiB, road::global_on_mappings},
+                                         unit_case{1024 * MiB, road::separate}),
+                         unit_case_name);
+
+// Another party moves the break by 1 byte to 64 KiB before half of the
+// heap's sbrk calls, at random: also between the calls of one growth. Each
+// request of about 210 KB (below the map threshold) is served all the same:
+// new memory that a move left too short for it stays in the heap as a
+// segment of its own, and growth goes on from there or by a mapping. With
+// the page as the unit, and with the 128 KiB unit of a process's malloc.
+std::mt19937_64 mover_rng;
+int foreign_moves = 0;
+
+void move_break_at_random() {
+  if (mover_rng() % 2 != 0) return;
+  sbrk(static_cast<intptr_t>(1 + mover_rng() % (64 * KiB)));
+  ++foreign_moves;
+}
+
+class BreakMovedBeforeGrowth : public testing::TestWithParam<size_t> {};
+
+TEST_P(BreakMovedBeforeGrowth, EveryRequestIsServed) {
+  platform_reset hooks;
+  ASSERT_EQ(komallopt(KO_M_GRANULARITY, static_cast<int>(GetParam())), 1);
+  ASSERT_NE(komalloc(16), nullptr);
+  std::mt19937_64 rng(GetParam());
+  mover_rng.seed(GetParam() + 1);
+  struct kept {
+    void* p;
+    size_t n;
+    uint64_t seed;
+  };
+  std::vector<kept> live;
+  int failed = 0;
+  test_hooks.before_sbrk = move_break_at_random;
+  for (int i = 0; i < 200; ++i) {
+    size_t n = 200 * KiB + rng() % (20 * KiB);
+    void* p = komalloc(n);
+    if (p == nullptr) {
+      ++failed;
+      continue;
+    }
+    fill_pattern(p, n, static_cast<uint64_t>(i));
+    live.push_back({p, n, static_cast<uint64_t>(i)});
+  }
+  test_hooks.before_sbrk = nullptr;
+  EXPECT_EQ(failed, 0) << "of 200 requests, with " << foreign_moves << " moves of the break";
+  EXPECT_GT(foreign_moves, 50);
+  for (const kept& b : live) EXPECT_TRUE(pattern_intact(b.p, b.n, b.seed)) << "block of " << b.n << " bytes damaged";
+  ASSERT_HEAP_OK(&_gm_, 0);
+  for (const kept& b : live) kofree(b.p);
+  EXPECT_HEAP_OK(&_gm_, 0);
+}
+INSTANTIATE_TEST_SUITE_P(Units, BreakMovedBeforeGrowth, testing::Values(size_t(4096), size_t(128) * KiB),
+                         [](const testing::TestParamInfo<size_t>& i) { return "Unit" + std::to_string(i.param / KiB) + "KiB"; });
 
 }  // namespace

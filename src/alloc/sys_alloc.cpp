@@ -7,9 +7,17 @@
 // The break is used only while the parameters allow it (may_use_break):
 // when another allocator is the process's malloc, the break is its, and
 // every heap grows by mapped segments alone.
+// Each road asks for a whole number of growth units first. A unit may be
+// more than the system will give (a unit of a GiB under an address space
+// limit): the road then asks for what the request needs, in whole pages,
+// before the next road is tried, so that a request fails only when the
+// system refuses that too.
 // New memory extends the top's segment, merges with a segment it ends at, or
 // becomes a new segment; the old top's segment is then closed by a record
-// chunk and fenceposts so that no merge ever walks past its end.
+// chunk and fenceposts so that no merge ever walks past its end. New memory
+// may fall short of the request: break memory that another party's move of
+// the break set apart from the top's segment, or whose odd start costs
+// alignment. It stays in the heap, and growth goes another round.
 #include "alloc/allocate.h"
 
 #include "core/platform.h"
@@ -25,6 +33,26 @@ struct new_memory {
   size_t length;
   uint32_t flags;
 };
+
+// Rounds of growth one request may take, and how many of them may first try
+// the break next to the top. A round after a short one grows from the end
+// of the short memory while the break allows; later rounds map, where a
+// foreign move of the break cannot cut the memory short.
+constexpr int growth_rounds = 4;
+constexpr int contiguous_rounds = 2;
+
+// The lengths to ask the system for, to get bytes: a whole number of growth
+// units, then, when that is more, the least whole number of pages.
+struct growth_lengths {
+  size_t length[2];
+  int count;
+};
+growth_lengths lengths_for(size_t bytes, size_t unit) {
+  size_t whole = align_up(bytes, unit);
+  size_t least = align_up(bytes, mparams.page_size);
+  if (least < whole) return {{whole, least}, 2};
+  return {{whole, 0}, 1};
+}
 
 // A chunk of its own mapping. Layout: [offset][chunk C][word][fencepost]
 // [zero word][8 bytes]; the mapping is offset + C + 32 bytes.
@@ -48,63 +76,78 @@ void* direct_map_chunk(heap_state* h, size_t nb) {
 
 // Grow the break next to the top's segment. All sbrk calls of the attempt
 // run under malloc_global_mutex. Gives up, and then sets non_contiguous for
-// good, when the break cannot grow.
-bool contiguous_attempt(heap_state* h, size_t nb, size_t g, new_memory* out) {
+// good, when the break cannot grow. Where another party moved the break
+// first, the memory lies apart from the top's segment: it is new memory of
+// its own, which the caller fits as such, and which may be too short for the
+// request (the top already in place was counted towards it).
+bool contiguous_attempt(heap_state* h, size_t nb, size_t unit, new_memory* out) {
   segment_record* s0 = h->top != nullptr ? segment_containing(h, h->top) : nullptr;
   acquire_word(&malloc_global_mutex);
-  char* b = nullptr;
+  char* b = static_cast<char*>(break_failed);
   size_t s = 0;
-  bool foreign = false;
-  bool ok = false;
   if (s0 == nullptr) {
     char* base = static_cast<char*>(os_sbrk(0));
     if (base != break_failed) {
-      s = g;
+      size_t lead = 0;
       size_t mis = reinterpret_cast<uintptr_t>(base) & (mparams.page_size - 1);
-      if (mis != 0) s += mparams.page_size - mis;  // end the new break on a page
-      if (s < max_system_length && s > nb && !exceeds_footprint_limit(h, s)) {
-        b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
-        ok = b != break_failed;
-        foreign = ok && b != base;
+      if (mis != 0) lead = mparams.page_size - mis;  // end the new break on a page
+      growth_lengths l = lengths_for(nb + segment_pad, unit);
+      for (int i = 0; i < l.count && b == break_failed; ++i) {
+        s = l.length[i] + lead;
+        if (s < max_system_length && s > nb && !exceeds_footprint_limit(h, s))
+          b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
       }
     }
   } else {
     // The top already in place counts towards the request.
-    s = align_up(nb - h->top_size + segment_pad, current_granularity());
-    if (s < max_system_length) {
-      b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
-      ok = b != break_failed;
-      foreign = ok && b != s0->base + s0->size;
+    growth_lengths l = lengths_for(nb - h->top_size + segment_pad, unit);
+    for (int i = 0; i < l.count && b == break_failed; ++i) {
+      s = l.length[i];
+      if (s < max_system_length) b = static_cast<char*>(os_sbrk(static_cast<intptr_t>(s)));
     }
   }
-  // Another party moved the break: the memory from b is new memory of its
-  // own. It must hold the request, the top foot and a top of at least 16
-  // bytes after b is aligned up to 16 (the foreign move may leave b odd).
-  size_t needed = nb + segment_pad + align_offset(b);
-  if (ok && foreign && s < needed) {
-    // Alone it is too small. Grow it, but only accept the growth if it
-    // continues the piece; memory that landed elsewhere belongs to whoever
-    // moved the break in between and is handed straight back.
-    size_t e = align_up(needed - s, current_granularity());
-    if (e < max_system_length) {
-      char* x = static_cast<char*>(os_sbrk(static_cast<intptr_t>(e)));
-      if (x == break_failed) {
-        os_sbrk(-static_cast<intptr_t>(s));
-        ok = false;
-      } else if (x == b + s) {
-        s += e;
-      } else {
-        os_sbrk(-static_cast<intptr_t>(e));
-      }
-    }
-  }
+  bool ok = b != break_failed;
   if (!ok) set_heap_flags(h, non_contiguous);
   release_word(&malloc_global_mutex);
   if (!ok) return false;
-  out->base = b;
-  out->length = s;
-  out->flags = break_memory;
+  *out = new_memory{b, s, break_memory};
   return true;
+}
+
+// A mapped segment for a request of chunk size nb.
+bool map_segment(size_t nb, size_t unit, new_memory* out) {
+  growth_lengths l = lengths_for(nb + segment_pad, unit);
+  for (int i = 0; i < l.count; ++i) {
+    char* mm = static_cast<char*>(os_map(l.length[i]));
+    if (mm != map_failed) {
+      *out = new_memory{mm, l.length[i], use_map};
+      return true;
+    }
+  }
+  return false;
+}
+
+// Grow the break wherever it now is, when no mapping can be had.
+bool non_contiguous_break(size_t nb, size_t unit, new_memory* out) {
+  growth_lengths l = lengths_for(nb + segment_pad, unit);
+  for (int i = 0; i < l.count; ++i) {
+    size_t g = l.length[i];
+    if (g >= max_system_length) continue;
+    acquire_word(&malloc_global_mutex);
+    char* b1 = static_cast<char*>(os_sbrk(static_cast<intptr_t>(g)));
+    char* b2 = static_cast<char*>(os_sbrk(0));
+    release_word(&malloc_global_mutex);
+    if (b1 == break_failed) continue;
+    // The move gave [b1, b1 + g). Only that is the heap's: memory above it
+    // that another party took before the look belongs to that party, and a
+    // break found lower means some of the move's memory was taken back.
+    size_t got = g;
+    if (b2 != break_failed && b2 < b1 + g) got = b2 > b1 ? static_cast<size_t>(b2 - b1) : 0;
+    if (got <= nb + top_foot_size) return false;
+    *out = new_memory{b1, got, break_memory};
+    return true;
+  }
+  return false;
 }
 
 // Close the old top's segment and make [B, B + L) the newest segment with
@@ -172,51 +215,9 @@ void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
   return block_of(p);
 }
 
-}  // namespace
-
-void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
-  ensure_params();
-  if (may_map && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
-    void* mem = direct_map_chunk(h, nb);
-    if (mem != nullptr) return mem;
-  }
-  size_t g = align_up(nb + segment_pad, current_granularity());
-  if (g <= nb) return nullptr;
-  if (exceeds_footprint_limit(h, g)) return nullptr;
-
-  new_memory m{};
-  bool have = false;
-  bool with_break = may_use_break();
-  // Without the break, contiguous growth is skipped rather than given up:
-  // non_contiguous stays clear, so that growth resumes next to the top's
-  // segment if the break is handed back to us.
-  if (with_break && !(h->flags & non_contiguous)) have = contiguous_attempt(h, nb, g, &m);
-  if (!have) {
-    char* mm = static_cast<char*>(os_map(g));
-    if (mm != map_failed) {
-      m = new_memory{mm, g, use_map};
-    } else {
-      if (g >= max_system_length || !with_break) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      acquire_word(&malloc_global_mutex);
-      char* b1 = static_cast<char*>(os_sbrk(static_cast<intptr_t>(g)));
-      char* b2 = static_cast<char*>(os_sbrk(0));
-      release_word(&malloc_global_mutex);
-      // The move gave [b1, b1 + g). Only that is the heap's: memory above it
-      // that another party took before the look belongs to that party, and a
-      // break found lower means some of the move's memory was taken back.
-      size_t got = b1 == break_failed ? 0 : g;
-      if (got != 0 && b2 != break_failed && b2 < b1 + g) got = b2 > b1 ? static_cast<size_t>(b2 - b1) : 0;
-      if (got <= nb + top_foot_size) {
-        errno = ENOMEM;
-        return nullptr;
-      }
-      m = new_memory{b1, got, break_memory};
-    }
-  }
-
+// Fit new memory into the heap; returns the request's block, or null when
+// the memory falls short of it (it then stays in the heap).
+void* fit_new_memory(heap_state* h, const new_memory& m, size_t nb) {
   add_footprint(h, m.length);
   if (h->top == nullptr) {
     lower_lowest_address(h, m.base);
@@ -244,7 +245,10 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
       lower_lowest_address(h, m.base);
       sp = &h->first_segment;
       while (sp != nullptr && sp->base != m.base + m.length) sp = sp->next;
-      if (sp != nullptr && !(sp->flags & external_segment) && (sp->flags & use_map) == m.flags) {
+      // Carving needs the request, a remainder chunk and the alignment of
+      // an odd start: memory shorter than that becomes a segment of its own.
+      if (sp != nullptr && !(sp->flags & external_segment) && (sp->flags & use_map) == m.flags &&
+          m.length >= nb + segment_pad) {
         char* old_base = sp->base;
         sp->base = m.base;
         sp->size += m.length;
@@ -254,6 +258,35 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
     }
   }
   if (nb < h->top_size) return carve_from_top(h, nb);
+  return nullptr;
+}
+
+}  // namespace
+
+void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
+  ensure_params();
+  if (may_map && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
+    void* mem = direct_map_chunk(h, nb);
+    if (mem != nullptr) return mem;
+  }
+  size_t unit = current_granularity();
+  size_t g = align_up(nb + segment_pad, unit);
+  if (g <= nb) return nullptr;
+  bool with_break = may_use_break();
+  for (int round = 0; round < growth_rounds; ++round) {
+    if (exceeds_footprint_limit(h, g)) return nullptr;
+    new_memory m{};
+    bool have = false;
+    // Without the break, contiguous growth is skipped rather than given up:
+    // non_contiguous stays clear, so that growth resumes next to the top's
+    // segment if the break is handed back to us.
+    if (with_break && round < contiguous_rounds && !(h->flags & non_contiguous))
+      have = contiguous_attempt(h, nb, unit, &m);
+    if (!have) have = map_segment(nb, unit, &m);
+    if (!have && with_break) have = non_contiguous_break(nb, unit, &m);
+    if (!have) break;
+    if (void* mem = fit_new_memory(h, m, nb)) return mem;
+  }
   errno = ENOMEM;
   return nullptr;
 }
