@@ -229,7 +229,17 @@ def build(build_dir):
     say(f"building in Release into {build_dir}")
     subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DKO_BUILD_TESTS=OFF"],
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "-j", str(usable_cpus())], check=True, stdout=subprocess.DEVNULL)
+
+
+def usable_cpus():
+    """The CPUs this process may run on (its affinity), which is what the
+    threaded rows can use: fewer than the machine's hardware threads in a
+    container or under taskset."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
 def cpu_model():
@@ -668,7 +678,7 @@ def measure(args, argv):
             return None
 
     header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
-              f"scale {args.scale:g}, {os.cpu_count()} hardware threads, {cpu_model()}"]
+              f"scale {args.scale:g}, {usable_cpus()} usable CPUs, {cpu_model()}"]
     header += [f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}" for a in allocators]
     for line in header:
         say(line)
