@@ -39,6 +39,7 @@
 enum mode { by_name, by_malloc, start_up };
 static enum mode mode;
 static atomic_int stop;
+static atomic_int gate;
 static atomic_int thread_fault;
 
 static uint64_t next_random(uint64_t* s) {
@@ -144,7 +145,10 @@ static void* worker(void* arg) {
   uintptr_t t = (uintptr_t)arg;
   uint64_t s = 0x9e3779b97f4a7c15ull * (t + 1);
   if (mode == start_up) {
-    /* The heap's first calls, and a few more while the forks go on. */
+    /* The heap's first calls, all at once when the gate opens, and a few
+     * more while the forks go on. */
+    while (!atomic_load(&gate)) {
+    }
     if (churn(&s, 100, 8) != 0) thread_fault = 1;
     return NULL;
   }
@@ -165,9 +169,13 @@ static void* worker(void* arg) {
 static int child_life(int c, long limit_ms) {
   uint64_t s = 0x2545f4914f6cdd1dull + (uint64_t)c;
   if (c % 4 == 0) {
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return 3;
-    if (pid == 0) _exit(churn(&s, 1000, 48) == 0 ? 0 : 2);
+    if (pid == 0) {
+      child_watch_die_with_parent(parent);
+      _exit(churn(&s, 1000, 48) == 0 ? 0 : 2);
+    }
     if (child_wait(pid, limit_ms) != 0) return 4;
   }
   return churn(&s, 3000, 48) == 0 ? 0 : 2;
@@ -190,13 +198,18 @@ static int start_up_trial(int trial, int threads, long limit_ms) {
   pthread_t tid[64];
   if (!start_threads(tid, threads)) return 3;
   int result = 0;
+  uint64_t s = (uint64_t)trial + 1;
+  atomic_store(&gate, 1);
   for (int c = 0; c < 2; c++) {
-    uint64_t s = (uint64_t)trial * 2 + (uint64_t)c + 1;
-    for (volatile uint64_t spin = next_random(&s) % 20000; spin > 0; spin--) {
+    /* The first fork within microseconds of the gate, as the threads race
+     * through the start-up; the second a little later. */
+    for (volatile uint64_t spin = next_random(&s) % (c == 0 ? 4000 : 40000); spin > 0; spin--) {
     }
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) return 3;
     if (pid == 0) {
+      child_watch_die_with_parent(parent);
       uint64_t cs = 0x2545f4914f6cdd1dull + (uint64_t)trial;
       _exit(churn(&cs, 300, 16) == 0 ? 0 : 2);
     }
@@ -238,6 +251,7 @@ int main(int argc, char** argv) {
   }
 
   int hung = 0, failed = 0;
+  pid_t self = getpid();
   struct timespec pause = {0, 2000000};
   if (mode == start_up) {
     /* This process never calls the heap: each trial starts it afresh. */
@@ -247,7 +261,10 @@ int main(int argc, char** argv) {
         perror("fork");
         return 3;
       }
-      if (pid == 0) _exit(start_up_trial(c, threads, limit_ms));
+      if (pid == 0) {
+        child_watch_die_with_parent(self);
+        _exit(start_up_trial(c, threads, limit_ms));
+      }
       int status = child_wait(pid, 3 * limit_ms);
       if (status == child_watch_stuck || status == 100)
         hung++;
@@ -264,7 +281,10 @@ int main(int argc, char** argv) {
         perror("fork");
         return 3;
       }
-      if (pid == 0) _exit(child_life(c, limit_ms));
+      if (pid == 0) {
+        child_watch_die_with_parent(self);
+        _exit(child_life(c, limit_ms));
+      }
       int status = child_wait(pid, limit_ms);
       if (status == child_watch_stuck)
         hung++;

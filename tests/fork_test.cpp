@@ -115,9 +115,13 @@ TEST(Fork, ChildrenOfABusyProcessNeitherHangNorInheritAHalfChangedHeap) {
   std::vector<int> outcomes(child_crashed + 1);
   constexpr int forks = 30;
   for (int c = 0; c < forks; ++c) {
+    pid_t parent = getpid();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) child_life(7000 + c);
+    if (pid == 0) {
+      child_watch_die_with_parent(parent);
+      child_life(7000 + c);
+    }
     outcomes[wait_for(pid)]++;
     usleep(1000);
   }
@@ -173,9 +177,11 @@ TEST(Fork, AForkDuringTheStartUpWaitsForIt) {
   });
   while (phase.load() == 0) {
   }
+  pid_t parent = getpid();
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    child_watch_die_with_parent(parent);
     if (phase.load() != 2 || malloc_global_mutex != 0 || _gm_.lock != 0) _exit(lock_held_at_fork);
     void* p = komalloc(100);
     if (p == nullptr) _exit(allocation_failed);

@@ -84,7 +84,7 @@ struct block {
 
 // Operations per working thread; far fewer under ThreadSanitizer, where
 // every first touch of memory is slow.
-int operations() { return test::short_stress_run() ? 3000 : 30000; }
+int operations() { return test::short_stress_run() ? 8000 : 30000; }
 
 // The cached sizes, a few of each class: small enough for the thread
 // caches, with now and then a larger block that goes to the heap itself.
@@ -256,10 +256,12 @@ TEST(DropinThreads, BlocksPassBetweenThreadsThroughTheirCachesAndTheDepot) {
 TEST(DropinThreads, ChildrenOfTheBusyReplacementAllocate) {
   busy_replacement busy;
   int forks = 0, stuck = 0, failed = 0;
+  pid_t parent = getpid();
   for (; busy.working() && forks < 40; ++forks) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      child_watch_die_with_parent(parent);
       if (_gm_.lock != 0 || malloc_global_mutex != 0) _exit(1);
       for (int round = 0; round < 2; ++round) {
         std::mt19937_64 rng(forks);
@@ -271,9 +273,13 @@ TEST(DropinThreads, ChildrenOfTheBusyReplacementAllocate) {
         }
         for (void* p : held) dropin::release(p);
         if (round == 0) {
+          pid_t child = getpid();
           pid_t grandchild = fork();
           if (grandchild < 0) _exit(3);
-          if (grandchild == 0) continue;
+          if (grandchild == 0) {
+            child_watch_die_with_parent(child);
+            continue;
+          }
           if (child_wait(grandchild, 20000) != 0) _exit(4);
           _exit(0);
         }

@@ -112,9 +112,10 @@ void set_up_process() {
   // from the same source.
   uintptr_t seed = reinterpret_cast<uintptr_t>(&tls_cache) ^ mparams.magic ^ reinterpret_cast<uintptr_t>(&seed);
   uintptr_t r0 = 0, r1 = 0;
-  if (const auto* random = reinterpret_cast<const uintptr_t*>(getauxval(AT_RANDOM))) {
-    r0 = random[0];
-    r1 = random[1];
+  // The kernel's 16 bytes lie at any alignment: copied, not loaded as words.
+  if (const auto* random = reinterpret_cast<const char*>(getauxval(AT_RANDOM))) {
+    __builtin_memcpy(&r0, random, sizeof r0);
+    __builtin_memcpy(&r1, random + sizeof r0, sizeof r1);
   }
   uintptr_t mark = mix_bits(seed ^ r0 ^ mix_bits(r1));
   uintptr_t key = mix_bits(mark ^ r1 ^ 0x9E3779B97F4A7C15ull);

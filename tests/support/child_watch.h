@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,14 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The first call of every child: it is killed when its parent dies, so that
+ * a test that fails or crashes with children out leaves none behind, spinning
+ * on a lock for good. */
+static inline void child_watch_die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(120);
+}
 
 /* What child_wait returns besides a child's exit status (0 to 255). */
 enum { child_watch_stuck = 1000, child_watch_signalled = 1001 };
