@@ -13,11 +13,15 @@
 
 namespace ko {
 
+// Whether a request may be served by a mapping of its own, as the heap's
+// use_map and the map threshold decide (allowed), or must get an ordinary
+// chunk whatever they say (ordinary_only: for callers that cut the chunk up
+// or keep it in a bin of ordinary chunks).
+enum class mapping : bool { ordinary_only, allowed };
+
 void* tmalloc_small(heap_state* h, size_t nb);
 void* tmalloc_large(heap_state* h, size_t nb);
-// may_map false: never serve the request by a mapping of its own, whatever
-// the heap's use_map says (for callers that must get an ordinary chunk).
-void* sys_alloc(heap_state* h, size_t nb, bool may_map = true);
+void* sys_alloc(heap_state* h, size_t nb, mapping may = mapping::allowed);
 
 // Hand out free chunk p (out of any bin) for chunk size nb, rem bytes being
 // left over: whole when rem is too small to be a chunk, else split. Returns
@@ -75,9 +79,8 @@ void* sys_alloc(heap_state* h, size_t nb, bool may_map = true);
 }
 
 // The core of komalloc, mspace_malloc and mspace_malloc_lockless. The
-// caller holds the heap's lock (or the heap has none). With may_map false the
-// result is never a mapped chunk.
-template <bool may_map = true>
+// caller holds the heap's lock (or the heap has none).
+template <mapping may = mapping::allowed>
 [[gnu::always_inline]] inline void* allocate_in_heap(heap_state* h, size_t n) {
   size_t nb;
   if (n <= max_small_request) {
@@ -104,7 +107,18 @@ template <bool may_map = true>
   }
   if (nb <= h->spare_size) return serve_from_spare(h, nb);
   if (nb < h->top_size) [[likely]] return carve_from_top(h, nb);
-  return sys_alloc(h, nb, may_map);
+  return sys_alloc(h, nb, may);
+}
+
+// The locked door of allocation: komalloc's and mspace_malloc's, and every
+// operation's that allocates on its caller's behalf.
+template <mapping may = mapping::allowed>
+[[gnu::always_inline]] inline void* locked_allocate(heap_state* h, size_t n) {
+  ensure_params();
+  acquire_heap_lock(h);
+  void* mem = allocate_in_heap<may>(h, n);
+  release_heap_lock(h);
+  return mem;
 }
 
 }  // namespace ko

@@ -263,9 +263,9 @@ void* fit_new_memory(heap_state* h, const new_memory& m, size_t nb) {
 
 }  // namespace
 
-void* sys_alloc(heap_state* h, size_t nb, bool may_map) {
+void* sys_alloc(heap_state* h, size_t nb, mapping may) {
   ensure_params();
-  if (may_map && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
+  if (may == mapping::allowed && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
     void* mem = direct_map_chunk(h, nb);
     if (mem != nullptr) return mem;
   }

@@ -26,7 +26,7 @@ inline void walk_segment_chunks(const heap_state* h, const segment_record* s, Vi
   char* base = s->base;
   char* end = base + s->size;
   chunk* p = first_chunk_of(s);
-  if (__builtin_expect(end < base || address_of(p) < base, 0)) corruption_found();  // the record wraps
+  if (end < base || address_of(p) < base) [[unlikely]] corruption_found();  // the record wraps
   char* top = address_of(h->top);
   // In the top's segment every chunk lies below the top and the walk lands
   // on it exactly; an older segment ends in a fencepost, whose size word
@@ -37,13 +37,12 @@ inline void walk_segment_chunks(const heap_state* h, const segment_record* s, Vi
   for (;;) {
     char* a = address_of(p);
     if (holds_top && a == top) return;
-    if (__builtin_expect(a + 16 > limit, 0)) corruption_found();
+    if (a + 16 > limit) [[unlikely]] corruption_found();
     size_t w = p->size_word;
     if (!holds_top && w == fencepost_head) return;
     size_t size = size_in_word(w);
-    if (__builtin_expect(size < min_chunk_size || (size & (alignment - 1)) != 0 ||
-                             size > static_cast<size_t>(limit - a),
-                         0))
+    if (size < min_chunk_size || (size & (alignment - 1)) != 0 ||
+                             size > static_cast<size_t>(limit - a)) [[unlikely]]
       corruption_found();
     visit(p, size, word_reads_free(w));
     p = chunk_at(p, size);

@@ -42,8 +42,11 @@ constexpr size_t release_check_rate = 4095;
 constexpr size_t segment_pad = top_foot_size + alignment;
 // A chunk size that no fit test accepts.
 constexpr size_t unservable_size = ~size_t(0);
+// The largest power of two a size holds: the largest alignment any block
+// can have.
+constexpr size_t largest_power_of_two = size_t(1) << 63;
 // Sizes at or above this cannot be passed to the system safely.
-constexpr size_t max_system_length = (size_t(1) << 63) - 1;
+constexpr size_t max_system_length = largest_power_of_two - 1;
 
 constexpr size_t prev_in_use_bit = 1;
 constexpr size_t in_use_bit = 2;
@@ -288,7 +291,7 @@ inline bool passes_lower_bound(const heap_state* h, const void* a) {
   return address_of(a) >= __atomic_load_n(&h->lowest_address, __ATOMIC_RELAXED);
 }
 inline void lower_bound_check(const heap_state* h, const void* a) {
-  if (__builtin_expect(!passes_lower_bound(h, a), 0)) corruption_found();
+  if (!passes_lower_bound(h, a)) [[unlikely]] corruption_found();
 }
 
 // The low four bits of the size word of a chunk in use are 0 (mapped), 2 or
@@ -309,14 +312,14 @@ constexpr size_t size_word_bits_never_set = reserved_bit | (alignment >> 1);
 inline void caller_chunk_check(const heap_state* h, const chunk* p) {
   lower_bound_check(h, p);
   size_t w = p->size_word;
-  if (__builtin_expect(!in_use_size_word(w) || size_in_word(w) > __atomic_load_n(&h->footprint, __ATOMIC_RELAXED), 0))
+  if (!in_use_size_word(w) || size_in_word(w) > __atomic_load_n(&h->footprint, __ATOMIC_RELAXED)) [[unlikely]]
     corruption_found();
 }
 
 // The chunk after an in-use chunk p lies above it (a size of 0, or one that
 // wraps, does not) and knows p in use; otherwise p's header is corrupt.
 inline void successor_check(const chunk* p, const chunk* next) {
-  if (__builtin_expect(!(p < next) || !prev_in_use(next), 0)) corruption_found();
+  if (!(p < next) || !prev_in_use(next)) [[unlikely]] corruption_found();
 }
 
 // A free chunk reached through a footer (the prior_size of its successor)
@@ -325,7 +328,7 @@ inline void successor_check(const chunk* p, const chunk* next) {
 // into its neighbours (a block freed twice), points at a chunk whose header
 // says otherwise.
 inline void free_predecessor_check(const heap_state* h, const chunk* prev, size_t prev_size) {
-  if (__builtin_expect(!passes_lower_bound(h, prev) || prev->size_word != (prev_size | prev_in_use_bit), 0))
+  if (!passes_lower_bound(h, prev) || prev->size_word != (prev_size | prev_in_use_bit)) [[unlikely]]
     corruption_found();
 }
 
@@ -337,9 +340,8 @@ inline void free_predecessor_check(const heap_state* h, const chunk* prev, size_
 inline size_t free_successor_check(const heap_state* h, chunk* next) {
   size_t w = next->size_word;
   size_t next_size = size_in_word(w);
-  if (__builtin_expect((w & size_word_bits_never_set) != 0 || next_size > h->footprint ||
-                           chunk_at(next, next_size)->prior_size != next_size,
-                       0))
+  if ((w & size_word_bits_never_set) != 0 || next_size > h->footprint ||
+                           chunk_at(next, next_size)->prior_size != next_size) [[unlikely]]
     corruption_found();
   return next_size;
 }
@@ -502,7 +504,7 @@ int init_mparams();
 // it at any time, and each growth or trim decides once.
 inline bool may_use_break() { return __atomic_load_n(&mparams.use_break, __ATOMIC_RELAXED) != 0; }
 [[gnu::always_inline]] inline void ensure_params() {
-  if (__builtin_expect(__atomic_load_n(&mparams.magic, __ATOMIC_ACQUIRE) == 0, 0)) init_mparams();
+  if (__atomic_load_n(&mparams.magic, __ATOMIC_ACQUIRE) == 0) [[unlikely]] init_mparams();
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +514,7 @@ inline bool may_use_break() { return __atomic_load_n(&mparams.use_break, __ATOMI
 int spin_acquire_lock(uint32_t* word);
 
 [[gnu::always_inline]] inline void acquire_word(uint32_t* word) {
-  if (__builtin_expect(__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0, 0)) spin_acquire_lock(word);
+  if (__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0) [[unlikely]] spin_acquire_lock(word);
 }
 [[gnu::always_inline]] inline void release_word(uint32_t* word) {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);

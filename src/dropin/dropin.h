@@ -10,12 +10,18 @@
 // Where the C library's contract differs from the global heap's, this layer
 // keeps the C library's: a failed allocation sets errno to ENOMEM, and it is
 // tried once more after a trim has given back what the heap holds unused.
+// A request that no chunk can satisfy (one of max_request bytes or more, a
+// count times a size that overflows, an alignment that is no power of two)
+// is refused at the door, before any lock is taken or cache flushed.
+//
+// The layer reaches the engine through its internal doors only, never
+// through an exported function: one road into the engine, one hold of the
+// heap's lock per step.
 #pragma once
 
 #include "dropin/thread_cache.h"
+#include "heaps/tuning.h"
 #include "resize/resize.h"
-
-#include "komalloc.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,8 +29,9 @@
 namespace ko::dropin {
 
 // The thresholds and the growth unit (thresholds.cpp). A mapped block of
-// the given chunk size is about to be freed: the map threshold may rise
-// above it. Once the program sets a threshold itself, they stay fixed.
+// the given chunk size is about to be freed, under the heap's lock: the map
+// threshold may rise above it. Once the program sets a threshold itself,
+// they stay fixed.
 void mapped_block_freed(size_t size);
 void keep_thresholds_fixed();
 // The program set the growth unit: the start-up default leaves it alone.
@@ -39,26 +46,33 @@ void set_up_heap_policy();
 [[gnu::noinline]] void* allocate_from_heap(size_t n);
 [[gnu::noinline]] void release_to_heap(void* mem);
 
+// A request refused at the door.
+[[gnu::cold]] inline void* refused() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
 [[gnu::always_inline]] inline void* allocate(size_t n) {
   if (n <= largest_cached_request) [[likely]]
     return cache_allocate<allocate_on_cache_miss>(n);
   return allocate_from_heap(n);
 }
 
-// Zeroed: a fresh mapping is zero already and is not written.
+// Zeroed: a fresh mapping is zero already and is not written. The caller
+// has checked that count * size does not overflow.
 inline void* allocate_zeroed(size_t count, size_t size) {
-  size_t bytes;
-  if (!__builtin_mul_overflow(count, size, &bytes) && bytes <= largest_cached_request) {
+  size_t bytes = count * size;
+  if (bytes <= largest_cached_request) {
     void* mem = cache_allocate<allocate_on_cache_miss>(bytes);
     if (mem != nullptr) memset(mem, 0, bytes);
     return mem;
   }
-  return kocalloc(count, size);
+  return zeroed_allocate(&_gm_, count, size);
 }
 
-// Any alignment; a power of two of at most 16 is every block's already.
+// Any power of two; one of at most 16 is every block's alignment already.
 inline void* allocate_aligned(size_t alignment, size_t n) {
-  return alignment <= ko::alignment ? allocate(n) : komemalign(alignment, n);
+  return alignment <= ko::alignment ? allocate(n) : internal_memalign(&_gm_, alignment, n);
 }
 
 // mem is not null; on failure mem is left as it was (realloc.cpp).
@@ -93,24 +107,23 @@ static_assert(!cacheable_word(48 | reserved_bit | in_use_bit) && !cacheable_word
 // A block in the thread's cache is free: 0, as for a free chunk.
 inline size_t usable_size(const void* mem) {
   if (mem != nullptr && is_marked_cached(mem)) return 0;
-  return komalloc_usable_size(mem);
+  return block_usable_size(mem);
 }
 
-// An allocation failed. When the request could be served at all (below
-// max_request), everything the heap holds without use goes back to the
-// system, free mapped segments included, and the attempt is made once more:
-// after an out-of-memory episode the heap may keep whole empty segments
-// until its next scan, and a large request would keep failing meanwhile.
-// Returns the second attempt's block, or null with errno set to ENOMEM.
-bool trim_for_retry(size_t request);
+// An allocation that passed the door failed. Everything the heap holds
+// without use goes back to the system, free mapped segments included, and
+// the attempt is made once more: after an out-of-memory episode the heap
+// may keep whole empty segments until its next scan, and a large request
+// would keep failing meanwhile. Returns the second attempt's block, or null
+// with errno set to ENOMEM.
+bool trim_for_retry();
 
 template <class Attempt>
-[[gnu::noinline, gnu::cold]] void* retry_after_trim(size_t request, Attempt attempt) {
-  if (trim_for_retry(request)) {
+[[gnu::noinline, gnu::cold]] void* retry_after_trim(Attempt attempt) {
+  if (trim_for_retry()) {
     if (void* mem = attempt()) return mem;
   }
-  errno = ENOMEM;
-  return nullptr;
+  return refused();
 }
 
 // The short statistics report of malloc_stats and of the report at exit,

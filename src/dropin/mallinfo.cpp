@@ -103,10 +103,10 @@ KO_EXPORT int mallopt(int parameter, int value) noexcept {
   switch (parameter) {
     case M_TRIM_THRESHOLD:
       keep_thresholds_fixed();
-      return komallopt(KO_M_TRIM_THRESHOLD, value);
+      return change_param(KO_M_TRIM_THRESHOLD, tuning_value(value));
     case M_MMAP_THRESHOLD:
       keep_thresholds_fixed();
-      return komallopt(KO_M_MMAP_THRESHOLD, value);
+      return change_param(KO_M_MMAP_THRESHOLD, tuning_value(value));
     case M_TOP_PAD:
       keep_thresholds_fixed();
       if (value < 0) return 0;

@@ -30,12 +30,16 @@ namespace ko::dropin {
 
 // The thread's cached blocks go back first: merged with their neighbours
 // they may hold the request, under a footprint limit especially.
-bool trim_for_retry(size_t request) {
+bool trim_for_retry() {
   bool flushed = flush_thread_cache();
-  return request < max_request && (komalloc_trim(0) != 0 || flushed);
+  return trim_heap(&_gm_, 0) != 0 || flushed;
 }
 
-void* allocate_from_heap(size_t n) { return locked_allocate(&_gm_, n); }
+void* allocate_from_heap(size_t n) {
+  if (n >= max_request) [[unlikely]]
+    return refused();
+  return locked_allocate(&_gm_, n);
+}
 
 namespace {
 
@@ -49,8 +53,8 @@ char* kept_headers[kept_header_count];
 unsigned next_kept_header;
 
 void release_mapped(heap_state* h, chunk* p, size_t size) {
-  mapped_block_freed(size);
   heap_lock_guard lock(h);
+  mapped_block_freed(size);
   char* page = unmap_chunk_keeping_header(h, p, size);
   if (page == nullptr) return;
   char*& slot = kept_headers[next_kept_header];
@@ -68,20 +72,18 @@ void release_to_heap(void* mem) {
   if (is_mapped(p)) return release_mapped(h, p, size_of(p));
   // Only a mapped chunk lies outside the heap's span.
   if (!in_heap_range(mem)) corruption_found();
-  acquire_heap_lock(h);
-  release_block<false>(h, mem);
-  release_heap_lock(h);
+  heap_lock_guard lock(h);
+  release_block(h, mem);
 }
 
 namespace {
 
-// Alignments above this are no power of two a block could have.
-constexpr size_t largest_alignment = size_t(1) << 63;
-
+// An aligned request that passed its door's alignment test.
 void* aligned_or_retry(size_t alignment, size_t n) {
+  if (n >= max_request) return refused();
   void* mem = allocate_aligned(alignment, n);
   if (mem == nullptr) [[unlikely]]
-    return retry_after_trim(n, [=] { return allocate_aligned(alignment, n); });
+    return retry_after_trim([=] { return allocate_aligned(alignment, n); });
   return mem;
 }
 
@@ -90,72 +92,72 @@ size_t page_size() {
   return mparams.page_size;
 }
 
-}  // namespace
-
-}  // namespace ko::dropin
-
-namespace {
-
 // malloc's roads off the cache, which retry a failed request after a trim
 // themselves: malloc's fast path then ends in tail calls only and saves no
 // registers.
 [[gnu::noinline]] void* malloc_on_cache_miss(size_t n) {
   void* mem = allocate_on_cache_miss(n);
   if (mem == nullptr) [[unlikely]]
-    return retry_after_trim(n, [=] { return allocate(n); });
+    return retry_after_trim([=] { return allocate(n); });
   return mem;
 }
 
 [[gnu::noinline]] void* malloc_from_heap(size_t n) {
+  if (n >= max_request) [[unlikely]]
+    return refused();
   void* mem = allocate_from_heap(n);
   if (mem == nullptr) [[unlikely]]
-    return retry_after_trim(n, [=] { return allocate(n); });
+    return retry_after_trim([=] { return allocate(n); });
   return mem;
 }
 
-}  // namespace
-
-KO_EXPORT void* malloc(size_t n) noexcept {
+[[gnu::always_inline]] inline void* allocate_or_retry(size_t n) {
   if (n <= largest_cached_request) [[likely]]
     return cache_allocate<malloc_on_cache_miss>(n);
   return malloc_from_heap(n);
 }
 
-KO_EXPORT void free(void* mem) noexcept { release(mem); }
-
-KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
-  void* mem = allocate_zeroed(count, size);
-  if (mem == nullptr) [[unlikely]] {
-    size_t bytes;
-    if (__builtin_mul_overflow(count, size, &bytes)) bytes = max_request;
-    return retry_after_trim(bytes, [=] { return allocate_zeroed(count, size); });
-  }
-  return mem;
-}
-
-KO_EXPORT void* realloc(void* mem, size_t n) noexcept {
-  if (mem == nullptr) return malloc(n);
+void* resize_or_retry(void* mem, size_t n) {
+  if (mem == nullptr) return allocate_or_retry(n);
   if (n == 0) {
-    free(mem);
+    release(mem);
     return nullptr;
   }
+  if (n >= max_request) return refused();
   void* moved = reallocate(mem, n);
   if (moved == nullptr) [[unlikely]]
-    return retry_after_trim(n, [=] { return reallocate(mem, n); });
+    return retry_after_trim([=] { return reallocate(mem, n); });
   return moved;
 }
 
+}  // namespace
+
+}  // namespace ko::dropin
+
+KO_EXPORT void* malloc(size_t n) noexcept { return allocate_or_retry(n); }
+
+KO_EXPORT void free(void* mem) noexcept { release(mem); }
+
+KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
+  size_t bytes;
+  if (__builtin_mul_overflow(count, size, &bytes) || bytes >= max_request) [[unlikely]]
+    return refused();
+  void* mem = allocate_zeroed(count, size);
+  if (mem == nullptr) [[unlikely]]
+    return retry_after_trim([=] { return allocate_zeroed(count, size); });
+  return mem;
+}
+
+KO_EXPORT void* realloc(void* mem, size_t n) noexcept { return resize_or_retry(mem, n); }
+
 KO_EXPORT void* reallocarray(void* mem, size_t count, size_t size) noexcept {
   size_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes)) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  return realloc(mem, bytes);
+  if (__builtin_mul_overflow(count, size, &bytes)) return refused();
+  return resize_or_retry(mem, bytes);
 }
 
 KO_EXPORT void* memalign(size_t alignment, size_t n) noexcept {
-  if (alignment > largest_alignment) {
+  if (alignment > largest_power_of_two) {
     errno = EINVAL;
     return nullptr;
   }
@@ -188,10 +190,7 @@ KO_EXPORT void* valloc(size_t n) noexcept { return aligned_or_retry(page_size(),
 // Whole pages: the size is rounded up to a multiple of the page size.
 KO_EXPORT void* pvalloc(size_t n) noexcept {
   size_t page = page_size();
-  if (n > ~size_t(0) - page + 1) {
-    errno = ENOMEM;
-    return nullptr;
-  }
+  if (n > ~size_t(0) - page + 1) return refused();
   return aligned_or_retry(page, align_up(n, page));
 }
 
@@ -201,7 +200,7 @@ KO_EXPORT size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem
 // and what they free at the top can be given back.
 KO_EXPORT int malloc_trim(size_t pad) noexcept {
   flush_thread_cache();
-  return komalloc_trim(pad);
+  return trim_heap(&_gm_, pad);
 }
 
 // The C library's internal names, and the old cfree that binaries built

@@ -26,7 +26,11 @@ struct new_request {
 
 [[gnu::noinline]] void* new_failed(new_request r) {
   for (;;) {
-    if (void* mem = retry_after_trim(r.bytes, [r] { return r.attempt(); })) return mem;
+    // A request no chunk can hold is not worth a trim; the new-handler may
+    // still change what the program asks for next.
+    if (r.bytes < ko::max_request) {
+      if (void* mem = retry_after_trim([r] { return r.attempt(); })) return mem;
+    }
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();

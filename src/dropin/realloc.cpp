@@ -25,41 +25,47 @@ constexpr size_t growth_headroom_shift = 3;
 // A block shrunk by less than this part of it stays as it is.
 constexpr size_t kept_slack_shift = 2;
 
-void* move_block(void* mem, size_t usable, size_t n) {
-  void* fresh = allocate(n);
+}  // namespace
+
+void* reallocate(void* mem, size_t n) {
+  // A block waiting in a thread's cache has been freed: resizing it is
+  // what resizing a free chunk of the heap is.
+  if (is_marked_cached(mem)) corruption_found();
+  // Most steps of a growing buffer still fit: the block's own header tells,
+  // read without the lock as malloc_usable_size reads it (a chunk that
+  // reads free gives 0 and goes on to the checks below).
+  size_t usable = block_usable_size(mem);
+  if (n <= usable && usable - n <= usable >> kept_slack_shift) return mem;
+  heap_state* h = &_gm_;
+  chunk* p = chunk_of(mem);
+  size_t roomy = n + (n >> growth_headroom_shift);
+  size_t first;
+  chunk* q;
+  {
+    // One hold of the lock checks the block, measures it and resizes it
+    // where it lies (a mapped block by remapping, which may move it).
+    heap_lock_guard lock(h);
+    caller_chunk_check(h, p);
+    usable = usable_size_of(p);
+    first = n > usable && roomy < max_request ? roomy : n;
+    int flags = is_mapped(p) ? remap_may_move : remap_in_place;
+    q = try_realloc_chunk(h, p, chunk_size_for_request(first), flags);
+    if (q == nullptr && first != n) q = try_realloc_chunk(h, p, chunk_size_for_request(n), flags);
+  }
+  if (q != nullptr) return block_of(q);
+  // Moved: into a block with the headroom, else one of exactly n bytes;
+  // allocated and released through the thread's cache like any other.
+  void* fresh = nullptr;
+  if (first != n) {
+    int saved = errno;
+    fresh = allocate(first);
+    if (fresh == nullptr) errno = saved;
+  }
+  if (fresh == nullptr) fresh = allocate(n);
   if (fresh == nullptr) return nullptr;
   memcpy(fresh, mem, usable < n ? usable : n);
   release(mem);
   return fresh;
-}
-
-// The resize proper: in place when the chunk or its successor has the room,
-// else by moving.
-void* resize_to(void* mem, size_t usable, size_t n) {
-  if (is_mapped(chunk_of(mem))) return korealloc(mem, n);
-  if (korealloc_in_place(mem, n) != nullptr) return mem;
-  return move_block(mem, usable, n);
-}
-
-}  // namespace
-
-void* reallocate(void* mem, size_t n) {
-  // A block waiting in the thread's cache has been freed: resizing it is
-  // what resizing a free chunk of the heap is.
-  if (is_marked_cached(mem)) corruption_found();
-  size_t usable = komalloc_usable_size(mem);
-  if (usable == 0 || n >= max_request) return korealloc(mem, n);  // refused as the heap refuses it
-  if (n <= usable) {
-    if (usable - n <= usable >> kept_slack_shift) return mem;
-    return resize_to(mem, usable, n);
-  }
-  size_t roomy = n + (n >> growth_headroom_shift);
-  if (roomy < max_request) {
-    int saved = errno;
-    if (void* p = resize_to(mem, usable, roomy)) return p;
-    errno = saved;
-  }
-  return resize_to(mem, usable, n);
 }
 
 }  // namespace ko::dropin

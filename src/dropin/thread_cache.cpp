@@ -168,14 +168,14 @@ void* allocate_on_cache_miss(size_t n) {
     for (unsigned i = 1; i < b->batch; ++i) {
       // Never a mapped chunk, whatever the map threshold: the bin holds
       // ordinary chunks of size nb only.
-      void* more = allocate_in_heap<false>(h, nb - chunk_overhead);
+      void* more = allocate_in_heap<mapping::ordinary_only>(h, nb - chunk_overhead);
       if (more == nullptr) break;
       // A remainder too small to split off stays with the chunk, which then
       // belongs to the next bin up.
       size_t size = size_of(chunk_of(more));
       cache_bin* c = &tc->bins[cache_bin_index(size)];
       if (size > largest_cached_chunk || c->count >= c->limit) {
-        release_block<false>(h, more);
+        release_block(h, more);
         break;
       }
       cache_push(tc, c, more, size);
@@ -200,7 +200,7 @@ void release_on_cache_full(void* mem, size_t size) {
   heap_state* h = &_gm_;
   if (tc->state != cache_on && !switch_on(tc)) {
     acquire_heap_lock(h);
-    release_block<false>(h, mem);
+    release_block(h, mem);
     release_heap_lock(h);
     return;
   }
@@ -239,7 +239,7 @@ void release_chain(heap_state* h, block_chain c) {
     uintptr_t* w = cache_words(q);
     q = next_in_chain(w);
     w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
-    release_block<false>(h, w);
+    release_block(h, w);
   }
 }
 

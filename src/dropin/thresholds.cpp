@@ -68,7 +68,6 @@ void set_up_heap_policy() {
 
 void mapped_block_freed(size_t size) {
   if (!__atomic_load_n(&adaptive, __ATOMIC_RELAXED) || size > largest_adaptive_threshold) return;
-  heap_lock_guard lock(&_gm_);
   if (map_threshold_set == 0) return;  // before start-up
   size_t map = read_parameter(&mparams.map_threshold);
   size_t trim = read_parameter(&mparams.trim_threshold);

@@ -45,7 +45,7 @@ struct new_blocks {
 // allocation core has nothing.
 template <class piece_sizes>
 bool cut_carrier(size_t total, size_t k, piece_sizes piece_size, new_blocks* out) {
-  void* mem = allocate_in_heap<false>(&_gm_, total - chunk_overhead);
+  void* mem = allocate_in_heap<mapping::ordinary_only>(&_gm_, total - chunk_overhead);
   if (mem == nullptr) return false;
   chunk* p = chunk_of(mem);
   size_t rest = size_of(p);
@@ -199,7 +199,7 @@ void multidealloc(memory_chain* chain) {
         // would be checked as a run's start, so a free header here (a block
         // freed alone and left on the chain) aborts just the same instead of
         // being swallowed into a run that overlaps free memory.
-        if (__builtin_expect(reads_free(next), 0)) corruption_found();
+        if (reads_free(next)) [[unlikely]] corruption_found();
         s += size_of(next);
         link = &link_word(n);
       } else if (passes_lower_bound(h, next) && !reads_free(next) && chunk_after(next) == r) {

@@ -28,7 +28,7 @@ constexpr unsigned shrink_bits = cmd_shrink | cmd_shrink_probe;
 [[gnu::always_inline]] inline void* new_counted_block(size_t limit_bytes, size_t preferred_bytes,
                                                       size_t* received_bytes) {
   void* p = allocate_in_heap(&_gm_, preferred_bytes);
-  if (__builtin_expect(p == nullptr, 0)) {
+  if (p == nullptr) [[unlikely]] {
     p = allocate_least(limit_bytes);
     if (p == nullptr) return nullptr;
   }
@@ -97,7 +97,7 @@ KO_EXPORT void* orvik_cont_malloc(size_t bytes) {
 // mspace_free_lockless under the lock, with its free inlined here.
 KO_EXPORT void orvik_cont_free(void* block) {
   heap_lock_guard lock(&_gm_);
-  if (block != nullptr) release_block<true>(&_gm_, block);
+  if (block != nullptr) release_block<block_owner::extension>(&_gm_, block);
 }
 
 KO_EXPORT void* orvik_cont_memalign(size_t bytes, size_t alignment) {

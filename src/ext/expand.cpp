@@ -133,7 +133,7 @@ void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes
   // chunk would read as an enormous usable size.
   caller_chunk_check(h, p);
   size_t size = size_of(p);
-  if (__builtin_expect(size < min_chunk_size, 0)) corruption_found();
+  if (size < min_chunk_size) [[unlikely]] corruption_found();
   size_t u = usable_size_of(p);
   *received_bytes = u;
   if (refused_growth(limit_bytes) || refused_growth(preferred_bytes)) return nullptr;

@@ -21,10 +21,6 @@ namespace {
 inline size_t read_word(const size_t* w) { return __atomic_load_n(w, __ATOMIC_RELAXED); }
 inline void write_word(size_t* w, size_t v) { __atomic_store_n(w, v, __ATOMIC_RELAXED); }
 
-// The mallopt doors widen their int value with its sign, so -1 stands for
-// 2^64 - 1: "never" for either threshold.
-inline size_t widened(int value) { return static_cast<size_t>(static_cast<int64_t>(value)); }
-
 }  // namespace
 
 int change_param(int number, size_t v) {
@@ -66,6 +62,8 @@ size_t read_footprint_limit(const heap_state* h) {
   return v == 0 ? ~size_t(0) : v;
 }
 
+}  // namespace
+
 // Works for a block of any heap: only the block's own header is read, and
 // without a lock. A neighbour's release may change that header's
 // prev_in_use_bit meanwhile, but of an in-use chunk the answer depends only
@@ -74,20 +72,19 @@ size_t read_footprint_limit(const heap_state* h) {
 // word is read here, in this function, exactly once: the helpers that
 // interpret it touch no memory, so it does not matter whether a compiler
 // inlines them into this unwatched function (gcc does, clang does not).
-__attribute__((no_sanitize("thread"))) size_t usable_size(const void* mem) {
+
+__attribute__((no_sanitize("thread"))) size_t block_usable_size(const void* mem) {
   if (mem == nullptr) return 0;
   size_t w = chunk_of(mem)->size_word;
   return word_reads_free(w) ? 0 : usable_size_in_word(w);
 }
 
-}  // namespace
-
 }  // namespace ko
 
 using namespace ko;
 
-KO_EXPORT int komallopt(int parameter, int value) { return change_param(parameter, widened(value)); }
-KO_EXPORT int mspace_mallopt(int parameter, int value) { return change_param(parameter, widened(value)); }
+KO_EXPORT int komallopt(int parameter, int value) { return change_param(parameter, tuning_value(value)); }
+KO_EXPORT int mspace_mallopt(int parameter, int value) { return change_param(parameter, tuning_value(value)); }
 
 KO_EXPORT size_t komalloc_footprint(void) { return read_word(&_gm_.footprint); }
 KO_EXPORT size_t komalloc_max_footprint(void) { return read_word(&_gm_.max_footprint); }
@@ -104,5 +101,5 @@ KO_EXPORT size_t mspace_set_footprint_limit(mspace msp, size_t bytes) {
   return store_footprint_limit(heap_of(msp), bytes);
 }
 
-KO_EXPORT size_t komalloc_usable_size(const void* block) { return usable_size(block); }
-KO_EXPORT size_t mspace_usable_size(const void* block) { return usable_size(block); }
+KO_EXPORT size_t komalloc_usable_size(const void* block) { return block_usable_size(block); }
+KO_EXPORT size_t mspace_usable_size(const void* block) { return block_usable_size(block); }

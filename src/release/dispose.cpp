@@ -7,7 +7,7 @@
 namespace ko {
 
 void dispose_chunk(heap_state* h, chunk* p, size_t size) {
-  if (coalesce_chunk<false>(h, p, size) == merge_result::to_place) insert_free_chunk(h, p, size);
+  if (coalesce_chunk<successor_checks::lower_bound_only>(h, p, size) == merge_result::to_place) insert_free_chunk(h, p, size);
 }
 
 }  // namespace ko

@@ -56,7 +56,7 @@ void place_large_freed(heap_state* h, chunk* p, size_t size) {
 // its chunk size off the container extension's count.
 void mspace_free_lockless(void* mem) {
   if (mem == nullptr) return;
-  release_block<true>(&_gm_, mem);
+  release_block<block_owner::extension>(&_gm_, mem);
 }
 
 }  // namespace ko
@@ -67,7 +67,7 @@ KO_EXPORT void kofree(void* mem) {
   if (mem == nullptr) return;
   heap_state* h = &_gm_;
   acquire_heap_lock(h);
-  release_block<false>(h, mem);
+  release_block(h, mem);
   release_heap_lock(h);
 }
 
@@ -75,6 +75,6 @@ KO_EXPORT void mspace_free(mspace msp, void* mem) {
   if (mem == nullptr) return;
   heap_state* h = heap_of(msp);
   acquire_heap_lock(h);
-  release_block<false>(h, mem);
+  release_block(h, mem);
   release_heap_lock(h);
 }

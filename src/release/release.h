@@ -11,6 +11,8 @@
 namespace ko {
 
 int sys_trim(heap_state* h, size_t pad);
+// The door of komalloc_trim and mspace_trim: sys_trim under the heap's lock.
+int trim_heap(heap_state* h, size_t pad);
 size_t release_unused_segments(heap_state* h);
 void dispose_chunk(heap_state* h, chunk* p, size_t size);
 void unmap_chunk(heap_state* h, chunk* p, size_t size);
@@ -28,13 +30,18 @@ enum class merge_result {
   to_place,    // a free chunk that still has to enter a bin
 };
 
+// Which checks a coalesce makes of the chunk after the one it gives back:
+// those of free (it lies above and marks its predecessor in use, and its
+// size word is one a chunk can have), for a block a caller handed in; or
+// only its lower bound, for an internal piece whose neighbours the heap
+// wrote itself.
+enum class successor_checks : bool { lower_bound_only, of_free };
+
 // Coalesce chunk p of the given size with its free neighbours. The spare and
 // the top absorb what borders on them; a free chunk in a bin is unlinked and
 // merged. On to_place, p and size describe the merged chunk, which has its
-// header and footer written but is in no bin yet. checked_free selects the
-// checks of free (next lies above and marks its predecessor in use); without
-// it, only next's lower bound is checked, as disposal of internal pieces does.
-template <bool checked_free>
+// header and footer written but is in no bin yet.
+template <successor_checks checks>
 [[gnu::always_inline]] inline merge_result coalesce_chunk(heap_state* h, chunk*& p, size_t& size) {
   chunk* next = chunk_at(p, size);
   if (!prev_in_use(p)) {
@@ -57,7 +64,7 @@ template <bool checked_free>
       unlink_free_chunk(h, p, prev_size);
     }
   }
-  if constexpr (checked_free) {
+  if constexpr (checks == successor_checks::of_free) {
     successor_check(p, next);
   } else {
     lower_bound_check(h, next);
@@ -66,8 +73,9 @@ template <bool checked_free>
     // An in-use successor's size word, too, is one a chunk can have; one
     // overwritten by the block before it often is not, and taking a free
     // chunk for an in-use one would leave it in its bin beside p.
-    if constexpr (checked_free) {
-      if (__builtin_expect((next->size_word & size_word_bits_never_set) != 0, 0)) corruption_found();
+    if constexpr (checks == successor_checks::of_free) {
+      if ((next->size_word & size_word_bits_never_set) != 0) [[unlikely]]
+        corruption_found();
     }
     set_free_with_footer(p, size);
     return merge_result::to_place;
@@ -101,17 +109,21 @@ template <bool checked_free>
   return merge_result::to_place;
 }
 
-// Free one block of heap h; the caller holds the lock. With count_extension
-// the chunk size is taken off the container extension's byte counter.
-// A top grown past trim_trigger is trimmed; a large chunk entering a tree
-// bin counts down to the next scan for empty mapped segments.
-template <bool count_extension>
+// Whose block a release gives back: any caller's, or one the container
+// extension handed out, whose chunk size then comes off the extension's
+// byte counter.
+enum class block_owner : bool { heap, extension };
+
+// Free one block of heap h; the caller holds the lock. A top grown past
+// trim_trigger is trimmed; a large chunk entering a tree bin counts down to
+// the next scan for empty mapped segments.
+template <block_owner owner = block_owner::heap>
 [[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
   chunk* p = chunk_of(mem);
   caller_chunk_check(h, p);
   size_t size = size_of(p);
-  if constexpr (count_extension) count_extension_bytes(0 - size);
-  switch (coalesce_chunk<true>(h, p, size)) {
+  if constexpr (owner == block_owner::extension) count_extension_bytes(0 - size);
+  switch (coalesce_chunk<successor_checks::of_free>(h, p, size)) {
     case merge_result::done:
       return;
     case merge_result::joined_top:

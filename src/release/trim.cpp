@@ -32,7 +32,7 @@ size_t shrink_top_segment(heap_state* h, size_t extra, size_t unit) {
   // between our look at it and our move of it, and lowering it then would
   // take memory from under its blocks.
   if (!may_use_break()) return 0;
-  if (extra >= max_system_length) extra = (size_t(1) << 63) - unit;
+  if (extra >= max_system_length) extra = largest_power_of_two - unit;
   size_t released = 0;
   acquire_word(&malloc_global_mutex);
   char* old_break = static_cast<char*>(os_sbrk(0));
@@ -112,18 +112,16 @@ size_t release_unused_segments(heap_state* h) {
   return released;
 }
 
+int trim_heap(heap_state* h, size_t pad) {
+  ensure_params();
+  heap_lock_guard lock(h);
+  return sys_trim(h, pad);
+}
+
 }  // namespace ko
 
 using namespace ko;
 
-KO_EXPORT int komalloc_trim(size_t pad) {
-  ensure_params();
-  heap_lock_guard lock(&_gm_);
-  return sys_trim(&_gm_, pad);
-}
+KO_EXPORT int komalloc_trim(size_t pad) { return trim_heap(&_gm_, pad); }
 
-KO_EXPORT int mspace_trim(mspace msp, size_t pad) {
-  heap_state* h = heap_of(msp);
-  heap_lock_guard lock(h);
-  return sys_trim(h, pad);
-}
+KO_EXPORT int mspace_trim(mspace msp, size_t pad) { return trim_heap(heap_of(msp), pad); }

@@ -11,12 +11,6 @@
 
 namespace ko {
 
-namespace {
-
-// Option bits of ialloc.
-constexpr unsigned same_size_option = 1;  // every block has the size sizes[0]
-constexpr unsigned zero_fill_option = 2;  // the blocks are cleared
-
 void* zeroed_allocate(heap_state* h, size_t count, size_t size) {
   size_t request = 0;
   if (count != 0) {
@@ -37,6 +31,12 @@ void* zeroed_allocate(heap_state* h, size_t count, size_t size) {
   if (mem != nullptr && !zero_already) memset(mem, 0, request);
   return mem;
 }
+
+namespace {
+
+// Option bits of ialloc.
+constexpr unsigned same_size_option = 1;  // every block has the size sizes[0]
+constexpr unsigned zero_fill_option = 2;  // the blocks are cleared
 
 // Chunk size of a byte count, false when the count cannot be served.
 bool chunk_size_of_count(size_t n, size_t* out) {
@@ -84,7 +84,7 @@ void** ialloc(heap_state* h, size_t n, const size_t* sizes, unsigned options, vo
 
   // The combined chunk must be an ordinary chunk, to be cut into chunks. The
   // heap's use_map is left alone: another caller may switch it meanwhile.
-  void* mem = locked_allocate<false>(h, total - chunk_overhead);
+  void* mem = locked_allocate<mapping::ordinary_only>(h, total - chunk_overhead);
   if (mem == nullptr) return nullptr;
 
   heap_lock_guard lock(h);

@@ -11,17 +11,11 @@
 
 namespace ko {
 
-namespace {
-
-constexpr size_t highest_power_of_two = size_t(1) << 63;
-
 // Every block is 16-aligned already; only larger alignments are cut out.
 void* aligned_allocate(heap_state* h, size_t alignment, size_t n) {
   if (alignment <= ko::alignment) return locked_allocate(h, n);
   return internal_memalign(h, alignment, n);
 }
-
-}  // namespace
 
 void* internal_memalign(heap_state* h, size_t alignment, size_t n) {
   // The alignment becomes a power of two of at least a minimum chunk, so
@@ -30,7 +24,7 @@ void* internal_memalign(heap_state* h, size_t alignment, size_t n) {
   if (a < min_chunk_size) {
     a = min_chunk_size;
   } else if (!is_power_of_two(a)) {
-    if (a > highest_power_of_two) {  // no power of two to raise it to
+    if (a > largest_power_of_two) {  // no power of two to raise it to
       errno = ENOMEM;
       return nullptr;
     }

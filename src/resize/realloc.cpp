@@ -73,6 +73,8 @@ bool refused_as_too_large(size_t n) {
   return true;
 }
 
+}  // namespace
+
 // The moving resize of korealloc and mspace_realloc.
 void* resize_block(heap_state* h, void* mem, size_t n) {
   if (mem == nullptr) return locked_allocate(h, n);
@@ -91,7 +93,7 @@ void* resize_block(heap_state* h, void* mem, size_t n) {
   if (fresh == nullptr) return nullptr;
   memcpy(fresh, mem, n < old_usable ? n : old_usable);
   acquire_heap_lock(h);
-  release_block<false>(h, mem);
+  release_block(h, mem);
   release_heap_lock(h);
   return fresh;
 }
@@ -105,8 +107,6 @@ void* resize_block_in_place(heap_state* h, void* mem, size_t n) {
   release_heap_lock(h);
   return p == old ? mem : nullptr;
 }
-
-}  // namespace
 
 }  // namespace ko
 

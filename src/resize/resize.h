@@ -36,17 +36,23 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags);
 // (raised to a power of two of at least 32). Called without the heap's lock.
 void* internal_memalign(heap_state* h, size_t alignment, size_t n);
 
-// The allocation entry of heap h as the exported komalloc / mspace_malloc
-// run it, for the operations here that allocate on their caller's behalf.
-// With may_map false the result is never a mapped chunk.
-template <bool may_map = true>
-[[gnu::always_inline]] inline void* locked_allocate(heap_state* h, size_t n) {
-  ensure_params();
-  acquire_heap_lock(h);
-  void* mem = allocate_in_heap<may_map>(h, n);
-  release_heap_lock(h);
-  return mem;
-}
+// The doors of the exported functions, for every caller inside the library
+// (which never calls an exported function): each takes the heap's lock
+// itself, as the function it opens does (locked_allocate, alloc/allocate.h,
+// is komalloc's).
+//
+// komemalign's: a block aligned to any power of two (16 and below is every
+// block's alignment already).
+void* aligned_allocate(heap_state* h, size_t alignment, size_t n);
+// kocalloc's: count * size bytes, zeroed (a fresh mapping is not written);
+// null when the product overflows or cannot be served.
+void* zeroed_allocate(heap_state* h, size_t count, size_t size);
+// korealloc's: in place where the chunk or its successor has the room, a
+// remapping for a mapped chunk, else a move; null with the block as it was.
+void* resize_block(heap_state* h, void* mem, size_t n);
+// korealloc_in_place's: mem resized where it lies, or null with nothing
+// changed.
+void* resize_block_in_place(heap_state* h, void* mem, size_t n);
 
 // Cut in-use chunk p (whose successor knows it in use) down to size nb and
 // give the rest, at least min_chunk_size bytes, back to the heap.
