@@ -54,21 +54,17 @@ growth_lengths lengths_for(size_t bytes, size_t unit) {
   return {{whole, 0}, 1};
 }
 
-// A chunk of its own mapping. Layout: [offset][chunk C][word][fencepost]
-// [zero word][8 bytes]; the mapping is offset + C + 32 bytes.
+// A chunk of its own mapping (the mapped layout: core/chunk_format.h).
 void* direct_map_chunk(heap_state* h, size_t nb) {
-  size_t m = align_up(nb + 63, mparams.page_size);
+  size_t m = mapping_length_for(0, nb, mparams.page_size);
   if (exceeds_footprint_limit(h, m)) return nullptr;
   if (nb >= m) return nullptr;
   char* mm = static_cast<char*>(os_map(m));
   if (mm == map_failed) return nullptr;
   size_t offset = align_offset(mm);
-  size_t c = m - offset - 32;
   chunk* p = chunk_at(mm, offset);
   p->prior_size = offset;
-  p->size_word = c;
-  chunk_at(p, c)->size_word = fencepost_head;
-  chunk_at(p, c + 8)->size_word = 0;
+  write_mapped_chunk(p, mapped_chunk_size(m, offset));
   lower_lowest_address(h, mm);
   add_footprint(h, m);
   return block_of(p);
@@ -151,7 +147,7 @@ bool non_contiguous_break(size_t nb, size_t unit, new_memory* out) {
 }
 
 // Close the old top's segment and make [B, B + L) the newest segment with
-// the new top at its start. The old head record moves into a 48-byte in-use
+// the new top at its start. The old head record moves into an in-use record
 // chunk at the end of the old segment, followed by fenceposts; what is left
 // of the old top before it becomes an ordinary free chunk.
 void link_new_segment(heap_state* h, const new_memory& m) {
@@ -159,11 +155,11 @@ void link_new_segment(heap_state* h, const new_memory& m) {
   char* old_top = reinterpret_cast<char*>(t0);
   segment_record* s = segment_containing(h, t0);
   char* e = s->base + s->size;
-  char* r = reinterpret_cast<char*>(align_up(reinterpret_cast<uintptr_t>(e - 95), alignment));
+  char* r = reinterpret_cast<char*>(align_up(reinterpret_cast<uintptr_t>(e - segment_closing_room), alignment));
   if (r < old_top + min_chunk_size) r = old_top;
   set_top(h, m.base, m.length - top_foot_size);
   chunk* rc = reinterpret_cast<chunk*>(r);
-  rc->size_word = 48 | in_use_bits;
+  rc->size_word = segment_record_chunk_size | in_use_bits;
   segment_record* copy = reinterpret_cast<segment_record*>(r + 16);
   *copy = h->first_segment;
   h->first_segment.base = m.base;
@@ -172,7 +168,8 @@ void link_new_segment(heap_state* h, const new_memory& m) {
   h->first_segment.flags = m.flags;
   // Fenceposts up to the segment's end, whole words only: nothing is ever
   // written at or past the end of memory the heap owns.
-  for (char* w = r + 56; w + sizeof(size_t) <= e; w += sizeof(size_t)) *reinterpret_cast<size_t*>(w) = fencepost_head;
+  char* fences = address_of(&chunk_at(rc, segment_record_chunk_size)->size_word);
+  for (char* w = fences; w + sizeof(size_t) <= e; w += sizeof(size_t)) *reinterpret_cast<size_t*>(w) = fencepost_head;
   if (r != old_top) {
     size_t free_size = static_cast<size_t>(r - old_top);
     rc->size_word &= ~prev_in_use_bit;

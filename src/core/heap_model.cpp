@@ -137,15 +137,14 @@ int init_mparams() {
 void mapped_chunk_check(chunk* p, size_t size) {
   size_t offset = p->prior_size;
   uintptr_t start = reinterpret_cast<uintptr_t>(p) - offset;
-  size_t length = size + offset + 32;
+  size_t length = mapping_length_of(p, size);
   size_t page_bits = mparams.page_size - 1;
   // The offset is a multiple of 16 below the chunk, the length does not
   // wrap; then the trailer words lie inside the mapping and may be read.
   if (offset % alignment != 0 || start > reinterpret_cast<uintptr_t>(p) || length < size ||
       ((start | length) & page_bits) != 0)
     corruption_found();
-  chunk* tail = chunk_at(p, size);
-  if (tail->size_word != fencepost_head || chunk_at(tail, 8)->size_word != 0) corruption_found();
+  if (!mapped_trailer_intact(p, size)) corruption_found();
 }
 
 // Insert x of size s into its tree bin: a bitwise trie on the size, one node

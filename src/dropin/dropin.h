@@ -79,19 +79,8 @@ inline void* allocate_aligned(size_t alignment, size_t n) {
 void* reallocate(void* mem, size_t n);
 
 // True when w, a block's size word, reads as an ordinary in-use chunk of a
-// size the cache holds: its low four bits are in_use_bit, with or without
-// prev_in_use_bit, and its size lies between min_chunk_size and
-// largest_cached_chunk. One rotation tests all of it: any other low bits,
-// or a size below the least, end up in the top bits.
-constexpr bool cacheable_word(size_t w) {
-  size_t t = (w | prev_in_use_bit) - (min_chunk_size | in_use_bits);
-  t = (t >> 4) | (t << 60);
-  return t <= (largest_cached_chunk - min_chunk_size) >> 4;
-}
-static_assert(cacheable_word(32 | in_use_bit) && cacheable_word(2048 | in_use_bits));
-static_assert(!cacheable_word(2064 | in_use_bits) && !cacheable_word(16 | in_use_bits));
-static_assert(!cacheable_word(48 | prev_in_use_bit) && !cacheable_word(48) && !cacheable_word(in_use_bits));
-static_assert(!cacheable_word(48 | reserved_bit | in_use_bit) && !cacheable_word(48 | 8 | in_use_bits));
+// size the cache holds.
+constexpr bool cacheable_word(size_t w) { return word_in_use_between(w, min_chunk_size, largest_cached_chunk); }
 
 // A block the caller hands back must be an in-use chunk of the heap, as
 // kofree requires (release_to_heap and cache_release check it); small

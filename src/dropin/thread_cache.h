@@ -177,7 +177,7 @@ template <void* (*miss)(size_t)>
   // Another thread may flip prev_in_use_bit of this header while it
   // frees the chunk before it (under the heap's lock); only the other bits
   // are compared.
-  if (((chunk_of(mem)->size_word | prev_in_use_bit) ^ nb) != in_use_bits) [[unlikely]]
+  if (!word_in_use_of_size(chunk_of(mem)->size_word, nb)) [[unlikely]]
     corruption_found();
   uintptr_t* w = cache_words(mem);
   b->head = decode_link(mem, w[0]);

@@ -47,10 +47,10 @@ int shrink_mapped(chunk* p, size_t size, size_t nb, size_t limit_bytes, size_t* 
   // its trailer; a length that is not shorter than the present one saves
   // nothing, and a shrink never lengthens a mapping.
   size_t offset = p->prior_size;
-  size_t old_length = offset + size + 32;
-  size_t new_length = align_up(offset + nb + 63, mparams.page_size);
+  size_t old_length = mapping_length_of(p, size);
+  size_t new_length = mapping_length_for(offset, nb, mparams.page_size);
   if (new_length >= old_length) return 0;
-  size_t new_size = new_length - offset - 32;
+  size_t new_size = mapped_chunk_size(new_length, offset);
   if (!commit) {
     *received_bytes = new_size - mapped_overhead;
     return 1;

@@ -11,9 +11,8 @@ namespace ko {
 // A mapped chunk goes back to the system at once: its whole mapping.
 void unmap_chunk(heap_state* h, chunk* p, size_t size) {
   mapped_chunk_check(p, size);
-  size_t offset = p->prior_size;
-  size_t length = size + offset + 32;
-  if (os_unmap(reinterpret_cast<char*>(p) - offset, length) == 0) sub_footprint(h, length);
+  size_t length = mapping_length_of(p, size);
+  if (os_unmap(mapping_base_of(p), length) == 0) sub_footprint(h, length);
 }
 
 // A mapped chunk goes back to the system but for the page that holds its
@@ -27,9 +26,8 @@ void unmap_chunk(heap_state* h, chunk* p, size_t size) {
 char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
   mapped_chunk_check(p, size);
   size_t page = mparams.page_size;
-  size_t offset = p->prior_size;
-  char* base = reinterpret_cast<char*>(p) - offset;
-  char* end = reinterpret_cast<char*>(p) + size + 32;
+  char* base = mapping_base_of(p);
+  char* end = base + mapping_length_of(p, size);
   char* kept = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
   p->size_word = reserved_bit;
   // What the system refuses to unmap stays counted, the kept page with it,

@@ -32,21 +32,17 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   // as the chunk and its 32-byte trailer, or the resized chunk would come
   // out short or reach past its own mapping.
   size_t offset = p->prior_size;
-  size_t old_length = offset + old_size + 32;
+  size_t old_length = mapping_length_of(p, old_size);
   size_t want = offset + nb;
-  if (want < nb || want > ~size_t(0) - 63 - mparams.page_size) return nullptr;
-  size_t new_length = align_up(want + 63, mparams.page_size);
+  if (want < nb || want > ~size_t(0) - mapped_slack - mparams.page_size) return nullptr;
+  size_t new_length = mapping_length_for(offset, nb, mparams.page_size);
   // The footprint limit holds for remapped growth as for any other memory
   // the heap takes from the system.
   if (new_length > old_length && exceeds_footprint_limit(h, new_length - old_length)) return nullptr;
-  char* old_base = reinterpret_cast<char*>(p) - offset;
-  char* base = static_cast<char*>(os_remap(old_base, old_length, new_length, remap_flags));
+  char* base = static_cast<char*>(os_remap(mapping_base_of(p), old_length, new_length, remap_flags));
   if (base == map_failed) return nullptr;
   chunk* q = chunk_at(base, offset);
-  size_t size = new_length - offset - 32;
-  q->size_word = size;  // mapped: both in-use bits clear; prior_size stays the offset
-  chunk_at(q, size)->size_word = fencepost_head;
-  chunk_at(q, size + 8)->size_word = 0;
+  write_mapped_chunk(q, mapped_chunk_size(new_length, offset));  // prior_size stays the offset
   lower_lowest_address(h, base);
   add_footprint(h, new_length - old_length);  // wraps downwards when it shrank
   return q;
