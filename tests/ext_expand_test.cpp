@@ -22,7 +22,8 @@ constexpr size_t untouched = 0xdeadbeef;
 void* grow_both(unsigned command, void* block, size_t limit, size_t preferred, size_t* received, size_t object_size,
                 int aim_preferred) {
   heap_lock_guard lock(&_gm_);
-  return internal_grow_both_sides(command, block, limit, preferred, received, object_size, aim_preferred);
+  return internal_grow_both_sides(command, block, limit, preferred, received, object_size,
+                                  aim_preferred ? backward_aim::preferred : backward_aim::least);
 }
 
 class Expand : public ext_heap_test {};

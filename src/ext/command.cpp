@@ -12,6 +12,8 @@
 
 #include "orvik_cont.h"
 
+#include <cerrno>
+
 namespace ko {
 
 namespace {
@@ -23,12 +25,13 @@ constexpr unsigned shrink_bits = cmd_shrink | cmd_shrink_probe;
 // size could not be had: out of line, it is the rare road.
 [[gnu::noinline]] void* allocate_least(size_t limit_bytes) { return allocate_in_heap(&_gm_, limit_bytes); }
 
-// A new block for the command, counted: the preferred size, else the least.
-// The caller holds the global heap's lock.
+// A new block for the command, counted: the preferred size, else the least
+// when it is less. The caller holds the global heap's lock.
 [[gnu::always_inline]] inline void* new_counted_block(size_t limit_bytes, size_t preferred_bytes,
                                                       size_t* received_bytes) {
   void* p = allocate_in_heap(&_gm_, preferred_bytes);
   if (p == nullptr) [[unlikely]] {
+    if (limit_bytes == preferred_bytes) return nullptr;
     p = allocate_least(limit_bytes);
     if (p == nullptr) return nullptr;
   }
@@ -55,15 +58,17 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   heap_lock_guard lock(&_gm_);
   if (may_grow) {
     if (void* r = internal_grow_both_sides(command, reuse_block, limit_bytes, preferred_bytes, received_bytes,
-                                           object_size, 1))
+                                           object_size, backward_aim::preferred))
       return {r, 1};
   }
   if (command & cmd_new_block) {
     if (void* p = new_counted_block(limit_bytes, preferred_bytes, received_bytes)) return {p, 0};
   }
-  if (may_grow) {
-    if (void* r = internal_grow_both_sides(command, reuse_block, limit_bytes, preferred_bytes, received_bytes,
-                                           object_size, 0))
+  // Last, backwards to the least size; the forward attempt has been made
+  // and nothing since could have made room after the block.
+  if (may_grow && (command & cmd_grow_backward)) {
+    if (void* r = internal_grow_both_sides(command & ~cmd_grow_forward, reuse_block, limit_bytes, preferred_bytes,
+                                           received_bytes, object_size, backward_aim::least))
       return {r, 1};
   }
   return {nullptr, 0};
@@ -100,14 +105,18 @@ KO_EXPORT void orvik_cont_free(void* block) {
   if (block != nullptr) release_block<block_owner::extension>(&_gm_, block);
 }
 
+// One hold of the lock allocates, cuts and counts the block.
 KO_EXPORT void* orvik_cont_memalign(size_t bytes, size_t alignment) {
+  // Every block is 16-aligned already; only larger alignments are cut out.
+  size_t cut = alignment <= ko::alignment ? 0 : cut_alignment(alignment, bytes);
+  if (alignment > ko::alignment && cut == 0) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   ensure_params();
   heap_state* h = &_gm_;
-  // Every block is 16-aligned already; only larger alignments are cut out.
-  void* p = alignment <= ko::alignment ? locked_allocate(h, bytes) : internal_memalign(h, alignment, bytes);
-  if (p != nullptr) {
-    heap_lock_guard lock(h);
-    count_extension_bytes(size_of(chunk_of(p)));
-  }
+  heap_lock_guard lock(h);
+  void* p = cut == 0 ? allocate_in_heap(h, bytes) : aligned_in_heap(h, cut, bytes);
+  if (p != nullptr) count_extension_bytes(size_of(chunk_of(p)));
   return p;
 }

@@ -124,7 +124,7 @@ chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most) {
 }
 
 void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes, size_t preferred_bytes,
-                               size_t* received_bytes, size_t object_size, int aim_preferred) {
+                               size_t* received_bytes, size_t object_size, backward_aim aim) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(block);
   // The block's header is trusted only once it passed the caller's check: a
@@ -150,7 +150,7 @@ void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes
   // Only an ordinary chunk with a free predecessor can grow downwards; a
   // mapped chunk never does.
   if (!in_use_bit_set(p) || prev_in_use(p)) return nullptr;
-  size_t target = aim_preferred ? preferred_bytes : limit_bytes;
+  size_t target = aim == backward_aim::preferred ? preferred_bytes : limit_bytes;
   return grow_backward(p, size, u, target, object_size, received_bytes);
 }
 

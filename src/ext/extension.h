@@ -15,13 +15,16 @@ namespace ko {
 // null with the chunk unchanged.
 chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most);
 
+// What a backward growth aims at: the preferred size, or the least.
+enum class backward_aim : bool { least, preferred };
+
 // The growth of the allocation command: forwards (when command allows it)
-// to between limit_bytes and preferred_bytes, else backwards into a free
-// predecessor by whole elements of object_size, aiming at preferred_bytes
-// (aim_preferred != 0) or at limit_bytes. Returns the block's address,
+// to between limit_bytes and preferred_bytes, else backwards (when it
+// allows that) into a free predecessor by whole elements of object_size,
+// aiming at preferred_bytes or at limit_bytes. Returns the block's address,
 // unchanged or lower, or null.
 void* internal_grow_both_sides(unsigned command, void* block, size_t limit_bytes, size_t preferred_bytes,
-                               size_t* received_bytes, size_t object_size, int aim_preferred);
+                               size_t* received_bytes, size_t object_size, backward_aim aim);
 
 // The shrink of orvik_cont_shrink and of the allocation command's shrink
 // bits: block cut down in place towards preferred_bytes, keeping at most

@@ -17,30 +17,37 @@ void* aligned_allocate(heap_state* h, size_t alignment, size_t n) {
   return internal_memalign(h, alignment, n);
 }
 
-void* internal_memalign(heap_state* h, size_t alignment, size_t n) {
+size_t cut_alignment(size_t alignment, size_t n) {
   // The alignment becomes a power of two of at least a minimum chunk, so
   // that a leading piece can always be cut off as a chunk of its own.
   size_t a = alignment;
   if (a < min_chunk_size) {
     a = min_chunk_size;
   } else if (!is_power_of_two(a)) {
-    if (a > largest_power_of_two) {  // no power of two to raise it to
-      errno = ENOMEM;
-      return nullptr;
-    }
+    if (a > largest_power_of_two) return 0;  // no power of two to raise it to
     a = size_t(1) << (64 - __builtin_clzll(a));
   }
-  if (n >= max_request - a) {
+  return n < max_request - a ? a : 0;
+}
+
+void* internal_memalign(heap_state* h, size_t alignment, size_t n) {
+  size_t a = cut_alignment(alignment, n);
+  if (a == 0) {
     errno = ENOMEM;
     return nullptr;
   }
+  ensure_params();
+  heap_lock_guard lock(h);
+  return aligned_in_heap(h, a, n);
+}
+
+void* aligned_in_heap(heap_state* h, size_t a, size_t n) {
   size_t nb = chunk_size_for_request(n);
   // Room for the needed chunk wherever the aligned address falls, and for a
   // leading piece of at least a minimum chunk before it.
-  char* mem = static_cast<char*>(locked_allocate(h, nb + a + min_chunk_size - chunk_overhead));
+  char* mem = static_cast<char*>(allocate_in_heap(h, nb + a + min_chunk_size - chunk_overhead));
   if (mem == nullptr) return nullptr;
 
-  heap_lock_guard lock(h);
   chunk* p = chunk_of(mem);
   if ((reinterpret_cast<uintptr_t>(mem) & (a - 1)) != 0) {
     char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(mem) + a - 1) & ~(a - 1));

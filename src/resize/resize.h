@@ -33,8 +33,16 @@ chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags);
 chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags);
 
 // A block of at least n bytes whose address is a multiple of the alignment
-// (raised to a power of two of at least 32). Called without the heap's lock.
+// (raised to a power of two of at least 32), under one hold of the heap's
+// lock; null with ENOMEM when no power of two holds the alignment or the
+// request cannot be served. Called without the lock.
 void* internal_memalign(heap_state* h, size_t alignment, size_t n);
+// The alignment internal_memalign cuts to for a request of n bytes, or 0
+// when the request is refused.
+size_t cut_alignment(size_t alignment, size_t n);
+// The aligned allocation itself, with an alignment from cut_alignment; the
+// caller holds the heap's lock.
+void* aligned_in_heap(heap_state* h, size_t cut, size_t n);
 
 // The doors of the exported functions, for every caller inside the library
 // (which never calls an exported function): each takes the heap's lock
