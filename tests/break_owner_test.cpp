@@ -41,15 +41,21 @@ struct environment_case {
 class EnvironmentSetting : public testing::TestWithParam<environment_case> {};
 
 // Exactly "0" or "1" decides; any other value leaves the build's default
-// (here: use the break).
+// (here: use the break) and is reported in one line on standard error.
 TEST_P(EnvironmentSetting, ReadOnceAtStartUp) {
   const environment_case& c = GetParam();
   if (c.value != nullptr)
     setenv("KOMALLOC_USE_BREAK", c.value, 1);
   else
     unsetenv("KOMALLOC_USE_BREAK");
+  testing::internal::CaptureStderr();
   kofree(komalloc(10));
+  std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(mparams.use_break, c.use_break);
+  bool malformed = c.value != nullptr && std::string(c.value) != "0" && std::string(c.value) != "1";
+  EXPECT_EQ(said, malformed ? "komalloc: KOMALLOC_USE_BREAK=" + std::string(c.value) +
+                                  " is not 0 or 1; the default stays\n"
+                            : "");
   // Read at start-up only.
   setenv("KOMALLOC_USE_BREAK", c.use_break ? "0" : "1", 1);
   kofree(komalloc(10));

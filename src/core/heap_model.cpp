@@ -2,6 +2,7 @@
 #include "core/heap_model.h"
 
 #include "core/platform.h"
+#include "core/text_line.h"
 
 namespace ko {
 
@@ -43,11 +44,15 @@ constexpr uint32_t default_use_break = 1;
 constexpr uint32_t default_use_break = 0;
 #endif
 
-// KOMALLOC_USE_BREAK=1 or =0 overrides the default; any other value is
-// ignored, silently, like an unset variable.
+// KOMALLOC_USE_BREAK=1 or =0 overrides the default. Any other value gets
+// one line on standard error, as every malformed setting of the library
+// does, and the default stays: a mistyped variable must never stop a
+// program.
 uint32_t use_break_setting() {
   const char* v = os_environment("KOMALLOC_USE_BREAK");
-  if (v != nullptr && (v[0] == '0' || v[0] == '1') && v[1] == '\0') return static_cast<uint32_t>(v[0] - '0');
+  if (v == nullptr) return default_use_break;
+  if ((v[0] == '0' || v[0] == '1') && v[1] == '\0') return static_cast<uint32_t>(v[0] - '0');
+  warn_setting("KOMALLOC_USE_BREAK", v, "is not 0 or 1");
   return default_use_break;
 }
 

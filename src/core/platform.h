@@ -7,11 +7,13 @@
 // program break first, as another party in the process would.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef KO_TEST_HOOKS
 #include <cerrno>
@@ -51,6 +53,21 @@ inline bool os_file_identity(int fd, file_identity* out) {
 }
 // A close-on-exec copy of descriptor fd numbered lowest or above, or -1.
 inline int os_copy_descriptor(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+// Writes all of [p, p + n) to fd unless it fails, retrying when a signal
+// interrupts it; leaves errno as it was. For the library's few lines of
+// text (warnings, statistics): no heap state depends on it, and the test
+// build does not make it fail.
+inline void os_write_all(int fd, const char* p, size_t n) {
+  int saved = errno;
+  while (n != 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  errno = saved;
+}
 
 #ifdef KO_TEST_HOOKS
 

@@ -10,7 +10,7 @@
 
 #include "core/chunk_walk.h"
 #include "core/export.h"
-#include "dropin/text.h"
+#include "core/text_line.h"
 #include "heaps/tuning.h"
 
 #include <climits>

@@ -9,7 +9,7 @@
 #include "dropin/dropin.h"
 
 #include "core/platform.h"
-#include "dropin/text.h"
+#include "core/text_line.h"
 #include "heaps/tuning.h"
 
 #include <unistd.h>
@@ -85,10 +85,11 @@ const char* set_report_at_exit(const char* value) {
   return parse_switch(value, &report_at_exit) ? nullptr : "is not 0 or 1";
 }
 
-// Switches that are read where they act, possibly before this code runs:
-// KOMALLOC_USE_BREAK by the engine at its start-up, KOMALLOC_THREAD_CACHE
-// by the thread cache when the first thread needs it. Here they are only
-// checked, so that a malformed value is reported too.
+// A switch read where it acts, possibly before this code runs:
+// KOMALLOC_THREAD_CACHE by the thread cache when the first thread needs it.
+// Here it is only checked, so that a malformed value is reported too.
+// (KOMALLOC_USE_BREAK is read, and a malformed value reported, by the
+// engine's start-up, in both libraries.)
 const char* check_switch(const char* value) {
   bool on;
   return parse_switch(value, &on) ? nullptr : "is not 0 or 1";
@@ -104,23 +105,15 @@ constexpr setting settings[] = {
     {"KOMALLOC_MMAP_THRESHOLD", set_map_threshold},
     {"KOMALLOC_GRANULARITY", set_granularity},
     {"KOMALLOC_STATS", set_report_at_exit},
-    {"KOMALLOC_USE_BREAK", check_switch},
     {"KOMALLOC_THREAD_CACHE", check_switch},
 };
-
-// A value is echoed up to this many characters.
-constexpr size_t echoed_value_length = 40;
 
 [[gnu::constructor]] void read_settings() {
   set_up_heap_policy();
   for (const setting& s : settings) {
     const char* value = os_environment(s.name);
     if (value == nullptr) continue;
-    if (const char* problem = s.apply(value)) {
-      text_line line;
-      line.add("komalloc: ").add(s.name).add("=").add(value, echoed_value_length);
-      line.add(" ").add(problem).add("; the default stays").write_out();
-    }
+    if (const char* problem = s.apply(value)) warn_setting(s.name, value, problem);
   }
   if (report_at_exit && os_file_identity(STDERR_FILENO, &report_file)) {
     report_file_known = true;

@@ -1,14 +1,14 @@
 // Lines of text for standard error, built on the stack and written with one
-// write(2): the layer prints while the heap may be in any state (during
+// write(2): the library prints while the heap may be in any state (during
 // start-up, at exit, from malloc_stats), so it uses neither stdio nor any
 // allocation.
 #pragma once
 
-#include <cerrno>
-#include <cstddef>
-#include <unistd.h>
+#include "core/platform.h"
 
-namespace ko::dropin {
+#include <cstddef>
+
+namespace ko {
 
 class text_line {
  public:
@@ -37,15 +37,7 @@ class text_line {
   // Ends the line and writes it to fd, standard error unless told.
   void write_out(int fd = STDERR_FILENO) {
     buffer_[length_++] = '\n';
-    const char* p = buffer_;
-    size_t left = length_;
-    while (left != 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    os_write_all(fd, buffer_, length_);
     length_ = 0;
   }
 
@@ -55,4 +47,11 @@ class text_line {
   size_t length_ = 0;
 };
 
-}  // namespace ko::dropin
+// The one warning of a setting that cannot be used: its name, its value (at
+// most 40 characters of it) and what is wrong, on standard error.
+inline void warn_setting(const char* name, const char* value, const char* problem) {
+  text_line line;
+  line.add("komalloc: ").add(name).add("=").add(value, 40).add(" ").add(problem).add("; the default stays").write_out();
+}
+
+}  // namespace ko
