@@ -9,9 +9,22 @@
 
 #include <stddef.h>
 
+/* The version of this header. The major number changes with a change that
+ * breaks programs built against an earlier version (it is the number in the
+ * shared libraries' sonames, libkomalloc.so.0), the minor one when functions
+ * are added, the patch number for fixes alone. */
+#define KOMALLOC_VERSION_MAJOR 0
+#define KOMALLOC_VERSION_MINOR 1
+#define KOMALLOC_VERSION_PATCH 0
+#define KOMALLOC_VERSION "0.1.0"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library the program runs on, as KOMALLOC_VERSION
+ * spells it ("0.1.0"): the header a program was built with may be older. */
+const char* komalloc_version(void);
 
 /* Allocation and release. */
 void* komalloc(size_t bytes);

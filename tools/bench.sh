@@ -29,7 +29,11 @@ done
 
 bash "$root/tools/setup.sh"
 echo "building in Release into $build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF >/dev/null
+# Every option the run depends on is given, whatever an earlier configure
+# of the same directory (the README's install, tools/exploit_table.sh) left
+# in its cache.
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=ON \
+  -DKO_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 if [ "$in_process" -eq 1 ]; then

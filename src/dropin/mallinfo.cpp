@@ -80,7 +80,7 @@ size_t growth_unit_for_pad(int pad) {
 void print_statistics(int fd) {
   heap_figures f = read_figures();
   text_line line;
-  line.add("komalloc global heap").write_out(fd);
+  line.add("komalloc ").add(KOMALLOC_VERSION).add(" global heap").write_out(fd);
   line.add("max system bytes = ").add(f.max_footprint, 10).write_out(fd);
   line.add("system bytes     = ").add(f.footprint, 10).write_out(fd);
   line.add("in use bytes     = ").add(f.footprint - f.free_bytes, 10).write_out(fd);

@@ -4,6 +4,7 @@
 // statistics can be printed at exit, and an out-of-memory episode does not
 // leave large requests failing.
 #include "child_process.h"
+#include "komalloc.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,7 @@ TEST(Preload, StatisticsAtExit) {
     EXPECT_EQ(on.exit_code, 0);
     std::vector<std::string> lines = lines_of(on.err);
     ASSERT_EQ(lines.size(), 4u) << on.err;
-    EXPECT_EQ(lines[0], "komalloc global heap");
+    EXPECT_EQ(lines[0], std::string("komalloc ") + KOMALLOC_VERSION + " global heap");
     EXPECT_EQ(lines[1].rfind("max system bytes = ", 0), 0u);
     EXPECT_EQ(lines[2].rfind("system bytes     = ", 0), 0u);
     EXPECT_EQ(lines[3].rfind("in use bytes     = ", 0), 0u);
@@ -153,7 +154,7 @@ TEST(Preload, StatisticsAtExitNeverWriteIntoAProgramsFile) {
     std::vector<std::string> lines = lines_of(r.err);
     if (s.reported) {
       ASSERT_EQ(lines.size(), 4u) << r.err;
-      EXPECT_EQ(lines[0], "komalloc global heap");
+      EXPECT_EQ(lines[0], std::string("komalloc ") + KOMALLOC_VERSION + " global heap");
     } else {
       EXPECT_EQ(r.err, "");
     }

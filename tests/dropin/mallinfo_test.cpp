@@ -127,7 +127,7 @@ TEST(MallocStats, ReportsTheHeapOnStandardError) {
   std::string report = testing::internal::GetCapturedStderr();
   size_t peak = 0, system = 0, in_use = 0;
   ASSERT_EQ(sscanf(report.c_str(),
-                   "komalloc global heap\n"
+                   "komalloc " KOMALLOC_VERSION " global heap\n"
                    "max system bytes = %zu\n"
                    "system bytes     = %zu\n"
                    "in use bytes     = %zu\n",

@@ -21,7 +21,7 @@ commands, quick = json.load(open(sys.argv[1])), sys.argv[2] == "1"
 for i, entry in enumerate(sorted(commands, key=lambda e: (e["file"], e["command"]))):
     args = shlex.split(entry["command"])
     target = args[args.index("-o") + 1]
-    if quick and "/alloc_lib.dir/" not in "/" + target and "/malloc_lib.dir/" not in "/" + target:
+    if quick and "/alloc_objects.dir/" not in "/" + target and "/malloc_lib.dir/" not in "/" + target:
         continue
     kept, skip = [], 0
     for a in args:
@@ -32,7 +32,7 @@ for i, entry in enumerate(sorted(commands, key=lambda e: (e["file"], e["command"
         elif a not in ("-MD", "-MMD"):
             kept.append(a)
     name = "%03d-%s" % (i, target.split("/")[-2] + "-" + target.split("/")[-1])
-    if "/alloc_lib.dir/" in "/" + target:
+    if "/alloc_objects.dir/" in "/" + target:
         name = "lib-" + name
     kept[kept.index("-o") + 1] = "@OBJECTS@/" + name
     print("cd %s && %s" % (shlex.quote(entry["directory"]), shlex.join(kept)))
