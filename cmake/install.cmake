@@ -1,13 +1,13 @@
 # What `cmake --install` puts under the prefix, and the Debian package CPack
 # builds of the same:
 #   include/komalloc/   the public headers
-#   lib/                libkomalloc.so with a versioned soname, libkomalloc.a,
+#   lib/x86_64-linux-gnu/  (on Debian and its derivatives, lib/ elsewhere)
+#                       libkomalloc.so with a versioned soname, libkomalloc.a,
 #                       the malloc replacement libkomalloc-malloc.so, the
 #                       pkg-config files and the CMake package (komalloc::
 #                       imported targets)
 #   bin/komalloc-run    runs any program on the replacement
-include(GNUInstallDirs)
-include(CMakePackageConfigHelpers)
+#   share/doc/komalloc/copyright  the licence
 
 # The soname carries the major version: a program built against 0.x loads
 # any later 0.x, and a change that breaks the interface raises the major.
@@ -30,21 +30,41 @@ if(NOT KO_INSTALL)
   return()
 endif()
 
+# Debian keeps libraries in the multiarch directory, lib/<tuple>, which its
+# dynamic linker, pkg-config and CMake search under /usr and /usr/local
+# alike; it is the default there under any prefix, so that an install and
+# the package agree. CMAKE_INSTALL_LIBDIR given when configuring wins.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR} AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+    "Object code libraries (lib/${CMAKE_LIBRARY_ARCHITECTURE}, the multiarch directory)")
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
 set(ko_header_dir ${CMAKE_INSTALL_INCLUDEDIR}/komalloc)
 set(ko_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/komalloc)
 set(ko_pkgconfig_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# Every imported target carries the headers' directory, the replacement's
+# too: it exports the library's own families beside malloc's.
 install(TARGETS alloc_lib alloc_static EXPORT komalloc_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${ko_header_dir})
-file(GLOB ko_public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
-install(FILES ${ko_public_headers} DESTINATION ${ko_header_dir})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/komalloc.h
+  ${PROJECT_SOURCE_DIR}/include/mspace.h
+  ${PROJECT_SOURCE_DIR}/include/orvik_cont.h
+  DESTINATION ${ko_header_dir})
 
 if(TARGET malloc_lib)
   install(TARGETS malloc_lib EXPORT komalloc_targets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${ko_header_dir})
 endif()
+
+# The licence, where Debian wants a package's: /usr/share/doc/komalloc/copyright.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 # The wrapper as installed looks for the library only in the installed
 # library directory, named relative to its own so that the prefix can move.
@@ -57,9 +77,12 @@ else()
 endif()
 file(READ ${ko_run_source} ko_run_text)
 string(REPLACE "\ninstalled_libdir=\n" "\ninstalled_libdir='${ko_run_libdir}'\n" ko_run_text "${ko_run_text}")
-if(NOT ko_run_text MATCHES "installed_libdir='")
-  message(FATAL_ERROR "tools/komalloc-run lost its installed_libdir= line")
-endif()
+string(REPLACE "\nversion=\n" "\nversion='${PROJECT_VERSION}'\n" ko_run_text "${ko_run_text}")
+foreach(line installed_libdir version)
+  if(NOT ko_run_text MATCHES "\n${line}='")
+    message(FATAL_ERROR "tools/komalloc-run lost its ${line}= line")
+  endif()
+endforeach()
 file(WRITE ${PROJECT_BINARY_DIR}/install/komalloc-run "${ko_run_text}")
 install(PROGRAMS ${PROJECT_BINARY_DIR}/install/komalloc-run DESTINATION ${CMAKE_INSTALL_BINDIR})
 

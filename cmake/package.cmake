@@ -1,5 +1,7 @@
 # `cpack` in a build tree makes a Debian package of what `cmake --install`
-# puts under the prefix, rooted at /usr. Build it from a Release tree.
+# puts under the prefix, rooted at /usr: the libraries in the multiarch
+# directory (install.cmake), the licence as the package's copyright file.
+# Build it from a Release tree.
 set(CPACK_PACKAGE_NAME komalloc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
@@ -7,6 +9,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
   "komalloc is a memory allocator for 64-bit Linux: a C interface to a process-wide heap (komalloc, kofree, ...), to separately created heaps that are destroyed as a whole (create_mspace, mspace_malloc, ...), and a replacement for malloc and operator new that any program can preload (komalloc-run CMD). The package holds the shared and static libraries, the headers, pkg-config files and a CMake package.")
 set(CPACK_PACKAGE_CONTACT "komalloc developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -1,5 +1,6 @@
-/* Built against the installed library: every family's header is found and
- * the blocks it hands out hold what was written into them. */
+/* Built against the library as users get it: every family's header is
+ * found, the blocks it hands out hold what was written into them, and the
+ * library it runs on is the version of the header. Prints "ok VERSION". */
 #include <komalloc.h>
 #include <mspace.h>
 #include <orvik_cont.h>
@@ -20,6 +21,7 @@ int main(void) {
   for (int i = 0; i < 1000; i++)
     if (mspace_malloc(arena, 100) == NULL) return 4;
   if (destroy_mspace(arena) == 0) return 5;
-  puts("ok");
+  if (strcmp(komalloc_version(), KOMALLOC_VERSION) != 0) return 6;
+  printf("ok %s\n", komalloc_version());
   return 0;
 }
