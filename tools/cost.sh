@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Counts the instructions the allocator spends per operation on fixed
-# request streams (tools/cost/cost_workload.cpp), under callgrind: the count
+# request streams (bench/cost/cost_workload.cpp), under callgrind: the count
 # is repeatable, unlike wall time, so a change to a hot path can be measured
 # exactly. Builds the library in Release into build-release/ first.
 #
@@ -16,9 +16,10 @@ if [ "${1:-}" = --malloc ]; then
   target=cost_malloc_workload
   shift
 fi
-cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=ON \
+  -DKO_WERROR=ON >/dev/null
 cmake --build "$root/build-release" -j "$(nproc)" --target "$target" >/dev/null
-work="$root/build-release/tools/cost/$target"
+work="$root/build-release/bench/cost/$target"
 
 count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$work" "$1" 2>&1 |
