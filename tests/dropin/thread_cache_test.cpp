@@ -6,6 +6,7 @@
 // bytes (mallinfo2's uordblks, from a walk of the heap) count it until the
 // cache gives it back. That is what most tests below measure.
 #include "dropin/thread_cache.h"
+#include "support/block_pattern.h"
 
 #include "komalloc.h"
 
@@ -27,6 +28,8 @@
 using ko::dropin::cache_bin_limit;
 using ko::dropin::cache_byte_limit;
 using ko::dropin::largest_cached_chunk;
+using ko::test::fill_pattern;
+using ko::test::pattern_intact;
 
 namespace {
 
@@ -98,8 +101,9 @@ TEST_F(ThreadCache, AThreadsCacheHoldsAtMostItsByteLimit) {
   EXPECT_LE(cached(), cache_byte_limit + largest_cached_chunk);
 }
 
+// Above the medium sizes (medium_cache_test.cpp), nothing is cached.
 TEST_F(ThreadCache, LargerBlocksGoStraightBackToTheHeap) {
-  allocate_and_free({request_for(largest_cached_chunk + 16), 100 * KiB}, 10);
+  allocate_and_free({ko::dropin::largest_medium_request + 16, 100 * KiB}, 10);
   EXPECT_LE(cached(), 64u) << "no more than the list of sizes";
 }
 
@@ -255,7 +259,7 @@ TEST(ThreadCacheStress, BlocksPassedBetweenThreadsKeepTheirContents) {
   struct block {
     unsigned char* p;
     size_t size;
-    unsigned char tag;
+    uint64_t tag;
   };
   struct mailbox {
     std::mutex lock;
@@ -264,11 +268,7 @@ TEST(ThreadCacheStress, BlocksPassedBetweenThreadsKeepTheirContents) {
   std::vector<mailbox> boxes(threads);
   std::atomic<size_t> bad{0};
   auto check_and_free = [&](const block& b) {
-    for (size_t i = 0; i < b.size; ++i)
-      if (b.p[i] != static_cast<unsigned char>(b.tag + i)) {
-        bad++;
-        break;
-      }
+    if (!pattern_intact(b.p, b.size, b.tag)) bad++;
     free(b.p);
   };
   auto body = [&](int self) {
@@ -276,8 +276,8 @@ TEST(ThreadCacheStress, BlocksPassedBetweenThreadsKeepTheirContents) {
     std::vector<block> live;
     for (size_t op = 0; op < ops; ++op) {
       size_t size = 1 + random() % (random() % 8 == 0 ? 3 * largest_cached_chunk : 300);
-      block b{static_cast<unsigned char*>(malloc(size)), size, static_cast<unsigned char>(random())};
-      for (size_t i = 0; i < size; ++i) b.p[i] = static_cast<unsigned char>(b.tag + i);
+      block b{static_cast<unsigned char*>(malloc(size)), size, random()};
+      fill_pattern(b.p, size, b.tag);
       if (random() % 2 == 0) {
         mailbox& to = boxes[random() % threads];
         std::lock_guard<std::mutex> hold(to.lock);

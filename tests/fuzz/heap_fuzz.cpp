@@ -24,6 +24,7 @@
 // as a crash.
 #include "core/heap_model.h"
 #include "core/platform_hooks.h"
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 
 #include "komalloc.h"
@@ -82,26 +83,6 @@ bool tracing = false;
   } while (0)
 
 // ---------------------------------------------------------------------------
-// Contents: byte i of a block with tag t is pattern[(t + i) % span], so a
-// block's bytes do not depend on its length and a resized block keeps a
-// prefix of the same pattern.
-
-constexpr size_t pattern_span = 1 << 16;
-unsigned char pattern[pattern_span + max_block + 64];
-
-void make_pattern() {
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (size_t i = 0; i < sizeof pattern; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    pattern[i] = static_cast<unsigned char>(x >> 24);
-  }
-}
-
-const unsigned char* pattern_of(uint32_t tag) { return pattern + (tag % pattern_span); }
-
-// ---------------------------------------------------------------------------
 // The model
 
 enum class family : uint8_t { global, separate, extension };
@@ -146,18 +127,11 @@ size_t usable(const block& b) { return komalloc_usable_size(b.p); }
 // library's to write: the pattern starts after it.
 size_t content_start(const block& b) { return b.chain >= 0 ? sizeof(void*) : 0; }
 
-void fill(block& b, size_t from) {
-  size_t s = std::max(from, content_start(b));
-  if (s < b.n) memcpy(b.p + s, pattern_of(b.tag) + s, b.n - s);
-}
+// Block contents come from the tests' block pattern, which does not depend
+// on a block's length: a resized block keeps a prefix of the same bytes.
+void fill(block& b, size_t from) { ko::test::fill_pattern_from(b.p, std::max(from, content_start(b)), b.n, b.tag); }
 
-size_t damaged_at(const block& b) {
-  size_t s = content_start(b);
-  if (s >= b.n || memcmp(b.p + s, pattern_of(b.tag) + s, b.n - s) == 0) return b.n;
-  for (size_t i = s; i < b.n; ++i)
-    if (static_cast<unsigned char>(b.p[i]) != pattern_of(b.tag)[i]) return i;
-  return b.n;
-}
+size_t damaged_at(const block& b) { return ko::test::pattern_mismatch_from(b.p, content_start(b), b.n, b.tag); }
 
 void poison_slack(const block& b) {
   size_t u = usable(b);
@@ -1317,7 +1291,6 @@ void trace_op() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  make_pattern();
   ensure_params();
   default_granularity = mparams.granularity;
   default_trim_threshold = mparams.trim_threshold;

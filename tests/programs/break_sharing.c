@@ -10,6 +10,7 @@
  * The exit status is 0 when every block came back as it was written. */
 #define _GNU_SOURCE
 #include "komalloc.h"
+#include "support/block_pattern.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -45,26 +46,14 @@ static uint64_t next_random(uint64_t* s) {
   return *s;
 }
 
-/* Each block holds words derived from its own address and a tag, so that a
- * block handed out twice, or overwritten by a neighbour of the other
- * allocator, does not read back as written. */
-static void fill(uint64_t* p, size_t words, uint64_t tag) {
-  for (size_t i = 0; i < words; i++) p[i] = tag ^ ((uintptr_t)(p + i) * 0x9e3779b97f4a7c15ull);
-}
-static int intact(const uint64_t* p, size_t words, uint64_t tag) {
-  for (size_t i = 0; i < words; i++)
-    if (p[i] != (tag ^ ((uintptr_t)(p + i) * 0x9e3779b97f4a7c15ull))) return 0;
-  return 1;
-}
-
 /* Rounds alternate: one swells the live set to many blocks of up to 96 KiB,
  * the next drains most of it, so the heap behind it grows and gives back
  * memory over and over. Stops at the deadline or at the first damage either
  * side finds. */
 static void* run(void* arg) {
   struct side* sd = arg;
-  static __thread uint64_t* live[slots];
-  static __thread size_t words[slots];
+  static __thread void* live[slots];
+  static __thread size_t bytes[slots];
   static __thread uint64_t tags[slots];
   uint64_t s = sd->seed;
   struct timespec t0;
@@ -74,7 +63,7 @@ static void* run(void* arg) {
     for (int step = 0; step < 4 * slots && !sd->damaged; step++) {
       int k = (int)(next_random(&s) % slots);
       if (live[k] != NULL) {
-        if (!intact(live[k], words[k], tags[k])) {
+        if (!pattern_intact(live[k], bytes[k], tags[k])) {
           fprintf(stderr, "%s: a block changed under it (round %ld)\n", sd->name, sd->rounds);
           sd->damaged = any_damage = 1;
           break;
@@ -83,11 +72,11 @@ static void* run(void* arg) {
         live[k] = NULL;
       }
       if (swelling || (next_random(&s) & 7) == 0) {
-        words[k] = 1 + (size_t)(next_random(&s) % (96 * 1024 / 8));
-        live[k] = sd->alloc(words[k] * 8);
+        bytes[k] = 1 + (size_t)(next_random(&s) % (96 * 1024));
+        live[k] = sd->alloc(bytes[k]);
         if (live[k] == NULL) continue;
         tags[k] = next_random(&s);
-        fill(live[k], words[k], tags[k]);
+        fill_pattern(live[k], bytes[k], tags[k]);
       }
     }
     sd->rounds++;

@@ -24,6 +24,7 @@
  * cleanly in time. */
 #define _GNU_SOURCE
 #include "komalloc.h"
+#include "support/block_pattern.h"
 #include "support/child_watch.h"
 
 #include <dlfcn.h>
@@ -79,22 +80,18 @@ static size_t pick_size(uint64_t* s) {
 static int churn(uint64_t* s, int n, int live_slots) {
   void* live[64];
   size_t len[64];
-  unsigned char tag[64];
+  uint64_t tag[64];
   memset(live, 0, sizeof live);
   if (live_slots > 64) live_slots = 64;
   for (int i = 0; i < n; i++) {
     int k = (int)(next_random(s) % (uint64_t)live_slots);
     if (live[k] != NULL) {
-      const unsigned char* p = live[k];
-      for (size_t j = 0; j < len[k]; j += 61)
-        if (p[j] != tag[k]) return 1;
+      if (!pattern_intact(live[k], len[k], tag[k])) return 1;
       if (mode == by_malloc && (next_random(s) & 7) == 0) {
         size_t n2 = pick_size(s);
         unsigned char* q = realloc(live[k], n2);
         if (q == NULL) return 2;
-        size_t kept = n2 < len[k] ? n2 : len[k];
-        for (size_t j = 0; j < kept; j += 61)
-          if (q[j] != tag[k]) return 1;
+        if (!pattern_intact(q, n2 < len[k] ? n2 : len[k], tag[k])) return 1;
         put(q);
       } else {
         put(live[k]);
@@ -104,8 +101,8 @@ static int churn(uint64_t* s, int n, int live_slots) {
     len[k] = pick_size(s);
     live[k] = get(len[k]);
     if (live[k] == NULL) return 2;
-    tag[k] = (unsigned char)next_random(s);
-    memset(live[k], tag[k], len[k]);
+    tag[k] = next_random(s);
+    fill_pattern(live[k], len[k], tag[k]);
     if ((next_random(s) & 1023) == 0) trim();
   }
   for (int k = 0; k < live_slots; k++) put(live[k]);

@@ -18,6 +18,7 @@
 // Each run is a child process, so that the address space limit and the
 // heap's state end with it.
 #include "support/address_limit.h"
+#include "support/block_pattern.h"
 #include "support/child_run.h"
 #include "support/heap_checker.h"
 #include "support/test_heap.h"
@@ -29,7 +30,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <malloc.h>
 #include <random>
 #include <string>
@@ -60,7 +60,7 @@ constexpr auto fail = child_fails;
 struct block {
   unsigned char* p;
   size_t n;
-  unsigned char seed;
+  uint64_t seed;
   bool ext;
 };
 
@@ -88,14 +88,13 @@ class exhaustion_run {
   void* allocate(size_t n, bool* ext, bool plain = false);
   void refused(size_t n, bool plain);
   void keep(void* p, size_t n, bool ext) {
-    block b{static_cast<unsigned char*>(p), n, static_cast<unsigned char>(rng_()), ext};
-    memset(b.p, b.seed, n);
+    block b{static_cast<unsigned char*>(p), n, rng_(), ext};
+    fill_pattern(b.p, n, b.seed);
     live_.push_back(b);
   }
   void check_block(const block& b) const {
-    for (size_t i = 0; i < b.n; i += 61)
-      if (b.p[i] != b.seed) fail("block %p of %zu bytes is damaged at byte %zu", static_cast<void*>(b.p), b.n, i);
-    if (b.n != 0 && b.p[b.n - 1] != b.seed) fail("block %p of %zu bytes is damaged at its end", static_cast<void*>(b.p), b.n);
+    size_t at = pattern_mismatch(b.p, b.n, b.seed);
+    if (at != b.n) fail("block %p of %zu bytes is damaged at byte %zu", static_cast<void*>(b.p), b.n, at);
   }
   void release(const block& b) {
     check_block(b);
@@ -196,7 +195,7 @@ bool exhaustion_run::fill_until_refused() {
       } else {
         b.p = static_cast<unsigned char*>(q);
         check_block(block{b.p, b.n, b.seed, false});
-        memset(b.p + b.n, b.seed, bigger - b.n);
+        fill_pattern_from(b.p, b.n, bigger, b.seed);
         b.n = bigger;
       }
     }

@@ -2,9 +2,9 @@
 // free of locks and sound, and be able to allocate. Every child gets a
 // bounded time; one that does not exit in it is killed and counted as hung,
 // so a regression fails the test instead of hanging it.
+#include "support/block_pattern.h"
 #include "support/child_watch.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 // are any, every chain lists exactly its model's blocks, and the heap
 // checker finds the heap sound.
 #include "core/platform.h"
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_chain.h"
 #include "support/test_heap.h"
 
@@ -107,9 +107,8 @@ class ext_run {
   }
   // The first m bytes of b's content, found at q (after a move or a cut).
   bool prefix_intact(const live_block& b, const void* q, size_t m) {
-    scratch_.resize(b.n + 1);
-    fill_pattern(scratch_.data(), b.n, b.tag);
-    bool ok = memcmp(q, scratch_.data(), std::min(m, b.n)) == 0;
+    size_t kept = std::min(m, b.n);
+    bool ok = pattern_mismatch(q, kept, b.tag) == kept;
     EXPECT_TRUE(ok) << "the first " << std::min(m, b.n) << " bytes of a block of " << b.n << " bytes were lost; "
                     << where();
     return ok;
@@ -522,7 +521,6 @@ class ext_run {
   std::vector<live_block> ext_;       // handed out by the extension, counted
   std::vector<live_block> ordinary_;  // komalloc's, not counted
   std::vector<std::unique_ptr<chain_model>> chains_;
-  std::vector<unsigned char> scratch_;
 };
 
 class RandomExt : public testing::TestWithParam<uint64_t> {};

@@ -10,15 +10,14 @@
 // in memory, so that runs are joined. Runs cover the global heap and an
 // mspace, and the system refusing mremap and mmap now and then.
 #include "core/platform.h"
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/heap_door.h"
 #include "support/resize_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -265,7 +264,6 @@ class run {
     size_t n = resized_size(rng, b.n);
     bool in_place = rng() % 3 == 0;
     size_t kept = std::min(b.n, n);
-    std::vector<unsigned char> prefix(static_cast<unsigned char*>(b.p), static_cast<unsigned char*>(b.p) + kept);
     size_t old_mapped = mapped_length(b.p);  // read now: a moved block's old header is gone
     void* p = in_place ? t.resize_in_place(b.p, n) : t.resize(b.p, n);
     if (p == nullptr) {
@@ -278,8 +276,8 @@ class run {
     if (in_place) {
       ASSERT_EQ(p, b.p) << where();
     }
-    ASSERT_TRUE(kept == 0 || memcmp(p, prefix.data(), kept) == 0)
-        << "resize " << b.n << " -> " << n << " lost data; " << where();
+    size_t bad = pattern_mismatch(p, kept, b.tag);
+    ASSERT_EQ(bad, kept) << "resize " << b.n << " -> " << n << " lost data at byte " << bad << "; " << where();
     mapped -= old_mapped;
     live[k] = live.back();
     live.pop_back();

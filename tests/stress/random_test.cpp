@@ -8,9 +8,9 @@
 // without a lock, an mspace on an odd caller's buffer, and the system
 // refusing or interfering: the break moved by another party, sbrk always
 // failing, mmap failing now and then.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/heap_door.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 //   - the extension's byte counter equals its blocks' chunk bytes.
 // At the end, with no call failing, everything is freed and allocated
 // again: no block was lost and freed memory is used again.
-#include "support/byte_pattern.h"
+#include "support/block_pattern.h"
 #include "support/child_run.h"
 #include "support/heap_checker.h"
 #include "support/test_chain.h"
@@ -63,7 +63,7 @@ enum heap_id { global_heap, mapped_heap, buffer_heap, heap_count };
 struct block {
   char* p = nullptr;
   size_t n = 0;
-  uint32_t seed = 0;
+  uint64_t seed = 0;
   heap_id heap = global_heap;
   bool ext = false;  // handed out by the container extension
 };
@@ -91,7 +91,7 @@ class workload {
   block slots_[48];
   mspace heaps_[heap_count] = {};
   unsigned char* buffer_ = nullptr;
-  uint32_t next_seed_ = 1;
+  uint64_t next_seed_ = 1;
   test_chain chain_;
   std::vector<block> chained_;
   std::vector<mapping> released_maps_;  // mappings of blocks handed to a release
@@ -112,10 +112,10 @@ class workload {
   bool still_mapped(const mapping& m) const;
   void note_release(const block& b);
 
-  void fill(block& b, size_t from) { fill_bytes_from(b.p, from, b.n, b.seed); }
-  bool intact(const block& b, size_t n) const { return bytes_match(b.p, n, b.seed); }
+  void fill(block& b, size_t from) { fill_pattern_from(b.p, from, b.n, b.seed); }
+  bool intact(const block& b, size_t n) const { return pattern_intact(b.p, n, b.seed); }
   void keep(int s, void* p, size_t n, heap_id h, bool ext = false) {
-    slots_[s] = block{static_cast<char*>(p), n, byte_pattern_seed(next_seed_++), h, ext};
+    slots_[s] = block{static_cast<char*>(p), n, next_seed_++, h, ext};
     fill(slots_[s], 0);
   }
   // A failure is fine only in the step that made the failing call.

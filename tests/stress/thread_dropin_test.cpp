@@ -11,7 +11,7 @@
 // and depot are emptied, and threads come and go, while the others work;
 // large blocks come and go, moving the map threshold. Every block carries
 // bytes of its own, checked whenever it changes hands.
-#include "support/byte_pattern.h"
+#include "support/block_pattern.h"
 #include "support/child_watch.h"
 #include "support/handoff.h"
 #include "support/heap_checker.h"
@@ -73,13 +73,14 @@ extern "C" const char* __tsan_default_options() { return "history_size=7"; }
 namespace ko {
 namespace {
 
-using test::bytes_match;
-using test::fill_bytes_from;
+using test::fill_pattern;
+using test::fill_pattern_from;
+using test::pattern_intact;
 
 struct block {
   void* p;
   size_t n;
-  uint32_t seed;
+  uint64_t seed;
 };
 
 // Operations per working thread; far fewer under ThreadSanitizer, where
@@ -130,7 +131,7 @@ class busy_replacement {
   }
 
   void check_and_free(const block& b) {
-    if (!bytes_match(b.p, b.n, b.seed)) fail("a block changed hands damaged");
+    if (!pattern_intact(b.p, b.n, b.seed)) fail("a block changed hands damaged");
     dropin::release(b.p);
   }
 
@@ -138,11 +139,11 @@ class busy_replacement {
     std::mt19937_64 rng(100 + t);
     for (int i = 0; i < operations(); ++i) {
       size_t n = pick_size(rng);
-      block b{nullptr, n, test::byte_pattern_seed(rng())};
+      block b{nullptr, n, rng()};
       // Both roads in: the door, and the exported function around it.
       b.p = i % 2 ? dropin::allocate(n) : ko_door_malloc(n);
       if (b.p == nullptr) return fail("allocation failed");
-      fill_bytes_from(b.p, 0, n, b.seed);
+      fill_pattern(b.p, n, b.seed);
       if (!exchange_.put(b)) check_and_free(b);
     }
   }
@@ -155,14 +156,14 @@ class busy_replacement {
         std::this_thread::yield();
         continue;
       }
-      if (!bytes_match(b.p, b.n, b.seed)) return fail("a block changed hands damaged");
+      if (!pattern_intact(b.p, b.n, b.seed)) return fail("a block changed hands damaged");
       switch (rng() % 8) {
         case 0: {
           size_t n = pick_size(rng);
           void* q = rng() % 2 ? dropin::reallocate(b.p, n) : ko_door_realloc(b.p, n);
           if (q == nullptr) return fail("a resize failed");
-          if (!bytes_match(q, n < b.n ? n : b.n, b.seed)) return fail("a resized block lost its bytes");
-          fill_bytes_from(q, b.n, n, b.seed);
+          if (!pattern_intact(q, n < b.n ? n : b.n, b.seed)) return fail("a resized block lost its bytes");
+          fill_pattern_from(q, b.n, n, b.seed);
           b = block{q, n, b.seed};
           if (!exchange_.put(b)) check_and_free(b);
           break;
@@ -181,7 +182,7 @@ class busy_replacement {
           if (dropin::usable_size(b.p) < b.n) return fail("a block in use reads smaller than asked");
           if (rng() % 2)
             check_and_free(b);
-          else if (!bytes_match(b.p, b.n, b.seed))
+          else if (!pattern_intact(b.p, b.n, b.seed))
             fail("a block changed hands damaged");
           else
             ko_door_free(b.p);

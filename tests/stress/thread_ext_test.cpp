@@ -8,8 +8,8 @@
 // the heap is sound; once all is released the counter is 0 again.
 //
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes the run short.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_chain.h"
 #include "support/test_heap.h"
 
@@ -120,9 +120,8 @@ class worker {
   }
   // b's first m bytes are now at q.
   bool moved_intact(const block& b, const void* q, size_t m) {
-    old_.resize(b.n + 1);
-    fill_pattern(old_.data(), b.n, b.seed);
-    bool ok = memcmp(q, old_.data(), std::min(m, b.n)) == 0;
+    size_t kept = std::min(m, b.n);
+    bool ok = pattern_mismatch(q, kept, b.seed) == kept;
     EXPECT_TRUE(ok) << "a block of " << b.n << " bytes lost its contents";
     return ok;
   }
@@ -296,7 +295,6 @@ class worker {
   exchange* ex_;
   holdings* h_;
   uint64_t next_seed_;
-  std::vector<unsigned char> old_;
 };
 
 TEST(ThreadExt, ExtensionAndOrdinaryUseSideBySide) {

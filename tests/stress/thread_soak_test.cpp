@@ -12,7 +12,7 @@
 // The number of operations in all is KO_SOAK_OPS (default 400000; a long
 // run sets, say, KO_SOAK_OPS=10000000). KO_STRESS_SCALE=tsan (the
 // ThreadSanitizer run) makes it short.
-#include "support/byte_pattern.h"
+#include "support/block_pattern.h"
 #include "support/handoff.h"
 #include "support/heap_checker.h"
 #include "support/test_chain.h"
@@ -51,13 +51,13 @@ enum class family : uint8_t { global, extension, separate };
 struct block {
   char* p = nullptr;
   size_t n = 0;
-  uint32_t seed = 0;
+  uint64_t seed = 0;
   family fam = family::global;
   mspace msp = nullptr;
 };
 
-bool intact(const block& b, size_t n) { return bytes_match(b.p, n, b.seed); }
-void fill(const block& b, size_t from) { fill_bytes_from(b.p, from, b.n, b.seed); }
+bool intact(const block& b, size_t n) { return pattern_intact(b.p, n, b.seed); }
+void fill(const block& b, size_t from) { fill_pattern_from(b.p, from, b.n, b.seed); }
 
 void release(const block& b) {
   if (b.fam == family::extension)
@@ -85,7 +85,7 @@ size_t random_size(std::mt19937_64& rng) {
 
 class soak_thread {
  public:
-  soak_thread(shared_state* s, uint64_t seed) : s_(s), rng_(seed), next_seed_(static_cast<uint32_t>(seed)) {}
+  soak_thread(shared_state* s, uint64_t seed) : s_(s), rng_(seed), next_seed_(seed << 32) {}
 
   void run(size_t steps);
   // What the thread still holds, for the final check.
@@ -96,7 +96,7 @@ class soak_thread {
  private:
   shared_state* s_;
   std::mt19937_64 rng_;
-  uint32_t next_seed_;
+  uint64_t next_seed_;  // its blocks' seeds, apart from every other thread's
   size_t ops_ = 0;
 
   bool check(const block& b) {
@@ -109,7 +109,7 @@ class soak_thread {
       ADD_FAILURE() << "an allocation of " << n << " bytes failed";
       return;
     }
-    block b{static_cast<char*>(p), n, byte_pattern_seed(next_seed_++), f, m};
+    block b{static_cast<char*>(p), n, next_seed_++, f, m};
     fill(b, 0);
     mine.push_back(b);
   }
@@ -293,7 +293,6 @@ void soak_thread::run(size_t steps) {
 }
 
 TEST(ThreadSoak, EveryFamilyAtOnce) {
-  byte_pattern();  // made before the threads start
   shared_state s;
   for (mspace& m : s.heaps) {
     m = create_mspace(0, 1);

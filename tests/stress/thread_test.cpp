@@ -5,9 +5,9 @@
 // the quiet heap at the end.
 //
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes every run short.
-#include "support/heap_checker.h"
-#include "support/patterns.h"
+#include "support/block_pattern.h"
 #include "support/handoff.h"
+#include "support/heap_checker.h"
 #include "support/heap_door.h"
 #include "support/test_heap.h"
 
@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -25,6 +24,7 @@ namespace ko {
 namespace {
 
 using test::fill_pattern;
+using test::fill_pattern_from;
 using test::pattern_mismatch;
 using test::heap_door;
 
@@ -71,7 +71,6 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937_64 rng(seed);
   std::vector<block> mine;
-  std::vector<unsigned char> old;
   uint64_t next_seed = seed << 32;
   auto keep = [&](void* p, size_t n) {
     if (p == nullptr) {
@@ -109,14 +108,12 @@ std::vector<block> workload(const heap_door& heap, exchange* ex, uint64_t seed, 
         ADD_FAILURE() << "resize to " << n << " failed";
         return mine;
       }
-      // The pattern depends on the length: compare the common prefix with
-      // the old block's pattern rebuilt aside.
+      // The common prefix still holds the pattern; the part the resize
+      // added continues it.
       size_t common = std::min(b.n, n);
-      old.resize(b.n + 1);
-      fill_pattern(old.data(), b.n, b.seed);
-      EXPECT_EQ(memcmp(p, old.data(), common), 0) << "resize of " << b.n << " to " << n << " lost contents";
-      b = block{p, n, ++next_seed};
-      fill_pattern(p, n, b.seed);
+      EXPECT_EQ(pattern_mismatch(p, common, b.seed), common) << "resize of " << b.n << " to " << n << " lost contents";
+      fill_pattern_from(p, common, n, b.seed);
+      b = block{p, n, b.seed};
     } else if (op < 85 && ex != nullptr) {
       block b;
       if (rng() % 2 == 0) {

@@ -5,9 +5,9 @@
 // sound and every block keeps its contents.
 //
 // KO_STRESS_SCALE=tsan (the ThreadSanitizer run) makes the run short.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/heap_door.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

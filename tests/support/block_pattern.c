@@ -1,45 +1,49 @@
-#include "support/patterns.h"
+#include "support/block_pattern.h"
 
-#include <cstring>
+#include <string.h>
 
-namespace ko::test {
+#define pattern_period 65521u
 
-namespace {
+/* The sequence twice over, so that any P bytes from any start are one
+ * contiguous run of the table. */
+static unsigned char table[2 * pattern_period];
 
-uint64_t pattern_key(size_t bytes, uint64_t seed) {
-  uint64_t k = seed * 0x9E3779B97F4A7C15ull ^ (bytes + 0x632BE59BD9B4E019ull);
-  k ^= k >> 31;
-  return k * 0xD6E8FEB86659FD93ull;
-}
-inline uint64_t pattern_word(uint64_t key, size_t i) { return key ^ (i * 0x9E3779B97F4A7C15ull); }
-
-}  // namespace
-
-void fill_pattern(void* block, size_t bytes, uint64_t seed) {
-  uint64_t key = pattern_key(bytes, seed);
-  unsigned char* p = static_cast<unsigned char*>(block);
-  size_t words = bytes / 8;
-  for (size_t i = 0; i < words; ++i) {
-    uint64_t w = pattern_word(key, i);
-    memcpy(p + i * 8, &w, 8);
+__attribute__((constructor)) static void make_table(void) {
+  uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (size_t i = 0; i < pattern_period; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    table[i] = (unsigned char)(x >> 56);
   }
-  uint64_t w = pattern_word(key, words);
-  memcpy(p + words * 8, &w, bytes % 8);
+  memcpy(table + pattern_period, table, pattern_period);
 }
 
-size_t pattern_mismatch(const void* block, size_t bytes, uint64_t seed) {
-  uint64_t key = pattern_key(bytes, seed);
-  const unsigned char* p = static_cast<const unsigned char*>(block);
-  size_t words = bytes / 8;
-  for (size_t i = 0; i <= words; ++i) {
-    uint64_t w = pattern_word(key, i);
-    size_t n = i < words ? 8 : bytes % 8;
-    if (memcmp(p + i * 8, &w, n) != 0) {
-      for (size_t j = 0; j < n; ++j)
-        if (p[i * 8 + j] != reinterpret_cast<const unsigned char*>(&w)[j]) return i * 8 + j;
-    }
+/* Where the pattern of a seed starts: mixed, so that neighbouring seeds
+ * (counters, addresses) start far apart. */
+static size_t start_of(uint64_t seed) {
+  seed += 0x9E3779B97F4A7C15ull;
+  seed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9ull;
+  seed = (seed ^ (seed >> 27)) * 0x94D049BB133111EBull;
+  return (size_t)((seed ^ (seed >> 31)) % pattern_period);
+}
+
+/* Runs of at most P bytes from byte from on: each starts at the same place
+ * of the table, since the sequence repeats every P bytes. */
+void fill_pattern_from(void* block, size_t from, size_t n, uint64_t seed) {
+  unsigned char* p = (unsigned char*)block;
+  const unsigned char* t = table + (start_of(seed) + from % pattern_period) % pattern_period;
+  for (size_t at = from; at < n; at += pattern_period) memcpy(p + at, t, n - at < pattern_period ? n - at : pattern_period);
+}
+
+size_t pattern_mismatch_from(const void* block, size_t from, size_t n, uint64_t seed) {
+  const unsigned char* p = (const unsigned char*)block;
+  const unsigned char* t = table + (start_of(seed) + from % pattern_period) % pattern_period;
+  for (size_t at = from; at < n; at += pattern_period) {
+    size_t run = n - at < pattern_period ? n - at : pattern_period;
+    if (memcmp(p + at, t, run) == 0) continue;
+    for (size_t i = 0; i < run; i++)
+      if (p[at + i] != t[i]) return at + i;
   }
-  return bytes;
+  return n;
 }
-
-}  // namespace ko::test

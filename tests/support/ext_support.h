@@ -2,6 +2,7 @@
 // global heap.
 #pragma once
 
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/resize_fixtures.h"
 
@@ -25,7 +26,7 @@ inline void expect_mapped_cut(const void* p, size_t s, size_t len, size_t footpr
   EXPECT_EQ(footprint - _gm_.footprint, len - mapped_length(p));
   EXPECT_EQ(s - chunk_size(p), len - mapped_length(p));
   EXPECT_EQ(mapped_chunk_problems(p), "");
-  EXPECT_TRUE(bytes_intact(p, kept, seed));
+  EXPECT_TRUE(pattern_intact(p, kept, seed));
   EXPECT_HEAP_OK(&_gm_, mapped_length(p));
 }
 
@@ -71,7 +72,7 @@ struct block_after_free {
     b.lead = komalloc(request_for_chunk(as_spare ? 32 + prev_chunk : prev_chunk));
     b.block = ext_chunk(block_chunk);
     b.guard = komalloc(16);
-    fill_bytes(b.block, usable_size_of(chunk_of(b.block)), 1);
+    fill_pattern(b.block, usable_size_of(chunk_of(b.block)), 1);
     kofree(b.lead);
     b.lead = as_spare ? komalloc(request_for_chunk(32)) : nullptr;
     b.prev = chunk_back(chunk_of(b.block), prev_chunk);

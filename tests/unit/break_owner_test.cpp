@@ -3,9 +3,9 @@
 // (KOMALLOC_USE_BREAK at start-up, KO_M_USE_BREAK at run time) turns that
 // off, and then no heap may call sbrk at all, on any road, while the heaps
 // stay sound and keep serving from mappings.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/heap_door.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // caller's chain, failures that leave everything as it was, and the release
 // of whole chains with neighbours joined into runs.
 #include "core/platform.h"
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/resize_fixtures.h"
 #include "support/test_chain.h"
@@ -148,10 +149,10 @@ TEST_F(Chains, ArrayBlocksHoldTheirArrays) {
     for (size_t i = 0; i < n; ++i) {
       EXPECT_GE(orvik_cont_size(blocks[i]), lengths[i] * 4) << i;
       // The link word is the first word: fill behind it.
-      fill_bytes(static_cast<char*>(blocks[i]) + 8, orvik_cont_size(blocks[i]) - 8, static_cast<unsigned char>(i));
+      fill_pattern(static_cast<char*>(blocks[i]) + 8, orvik_cont_size(blocks[i]) - 8, static_cast<unsigned char>(i));
     }
     for (size_t i = 0; i < n; ++i)
-      EXPECT_TRUE(bytes_intact(static_cast<char*>(blocks[i]) + 8, orvik_cont_size(blocks[i]) - 8,
+      EXPECT_TRUE(pattern_intact(static_cast<char*>(blocks[i]) + 8, orvik_cont_size(blocks[i]) - 8,
                                static_cast<unsigned char>(i)))
           << i;
     EXPECT_EQ(c.blocks(), blocks);

@@ -3,6 +3,7 @@
 // and the byte count of every block it hands out; with it the simple entry
 // points, the release and the aligned allocation.
 #include "alloc/allocate.h"
+#include "support/block_pattern.h"
 #include "support/ext_support.h"
 
 #include <gtest/gtest.h>
@@ -124,14 +125,14 @@ TEST_F(Command, OrderOfAttempts) {
   {
     SCOPED_TRACE("forwards, to between the sizes");
     void* p = ext_chunk(112);  // borders on the top
-    fill_bytes(p, 104, 2);
+    fill_pattern(p, 104, 2);
     outcome o = run(all, 200, h->top_size * 2, p);
     EXPECT_EQ(o.r.block, p);
     EXPECT_EQ(o.r.from_reuse, 1);
     EXPECT_EQ(o.received, chunk_size(p) - 8);
     EXPECT_EQ(h->top_size, 16u);
     EXPECT_EQ(extension_count() - start_count, chunk_size(p));
-    EXPECT_TRUE(bytes_intact(p, 104, 2));
+    EXPECT_TRUE(pattern_intact(p, 104, 2));
     orvik_cont_free(p);
     expect_all_back();
   }
@@ -143,7 +144,7 @@ TEST_F(Command, OrderOfAttempts) {
     EXPECT_EQ(o.r.from_reuse, 1);
     EXPECT_EQ(o.received, 104u + 208);
     EXPECT_EQ(extension_count() - start_count, 112u + 208);
-    EXPECT_TRUE(bytes_intact(b.block, 104, 1));
+    EXPECT_TRUE(pattern_intact(b.block, 104, 1));
     b.release(o.r.block);
     expect_all_back();
   }
@@ -157,7 +158,7 @@ TEST_F(Command, OrderOfAttempts) {
     EXPECT_GE(o.received, 300u);
     EXPECT_EQ(chunk_size(b.block), 112u);
     EXPECT_EQ(extension_count() - start_count, 112u + chunk_size(o.r.block));
-    EXPECT_TRUE(bytes_intact(b.block, 104, 1));
+    EXPECT_TRUE(pattern_intact(b.block, 104, 1));
     orvik_cont_free(o.r.block);
     b.release(b.block);
     expect_all_back();
@@ -191,7 +192,7 @@ TEST_F(Command, OrderOfAttempts) {
     EXPECT_EQ(o.r.from_reuse, 1);
     EXPECT_EQ(o.received, 2040u + 800);
     EXPECT_EQ(extension_count() - start_count, 2048u + 800);
-    EXPECT_TRUE(bytes_intact(b.block, 2040, 1));
+    EXPECT_TRUE(pattern_intact(b.block, 2040, 1));
     reset_platform_hooks();
     b.release(o.r.block);
     kofree(filler);
@@ -204,7 +205,7 @@ TEST_F(Command, OrderOfAttempts) {
 TEST_F(Command, ReuseBlockLargeEnoughOrUntouched) {
   void* p = ext_chunk(512);
   void* guard = komalloc(16);
-  fill_bytes(p, 504, 4);
+  fill_pattern(p, 504, 4);
   outcome o = run(cmd_grow_forward, 504, 2000, p);
   EXPECT_EQ(o.r.block, p);
   EXPECT_EQ(o.r.from_reuse, 1);
@@ -218,7 +219,7 @@ TEST_F(Command, ReuseBlockLargeEnoughOrUntouched) {
   EXPECT_EQ(o.r.from_reuse, 0);
   EXPECT_EQ(o.received, usable_size_of(chunk_of(o.r.block)));
   EXPECT_EQ(chunk_size(p), 512u);
-  EXPECT_TRUE(bytes_intact(p, 504, 4));
+  EXPECT_TRUE(pattern_intact(p, 504, 4));
   EXPECT_EQ(extension_count() - start_count, 512u + chunk_size(o.r.block));
   EXPECT_HEAP_OK(h, 0);
   orvik_cont_free(o.r.block);
@@ -234,7 +235,7 @@ TEST_F(Command, FailedCommandChangesNothing) {
   void* p = ext_chunk(112);
   void* guard = komalloc(16);
   void* filler = eat_top();
-  fill_bytes(p, 104, 6);
+  fill_pattern(p, 104, 6);
   refuse_system_memory();
   const uint64_t count = extension_count();
   for (unsigned command : {unsigned(cmd_grow_forward), unsigned(cmd_grow_forward | cmd_grow_backward | cmd_new_block)}) {
@@ -244,7 +245,7 @@ TEST_F(Command, FailedCommandChangesNothing) {
     EXPECT_EQ(o.r.from_reuse, 0);
     EXPECT_EQ(o.received, 104u);
     EXPECT_EQ(chunk_size(p), 112u);
-    EXPECT_TRUE(bytes_intact(p, 104, 6));
+    EXPECT_TRUE(pattern_intact(p, 104, 6));
     EXPECT_EQ(extension_count(), count);
     EXPECT_HEAP_OK(h, 0);
   }

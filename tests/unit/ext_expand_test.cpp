@@ -3,6 +3,7 @@
 // objects, mapped blocks by remapping without moving; the byte count follows
 // every change of a chunk's size.
 #include "ext/extension.h"
+#include "support/block_pattern.h"
 #include "support/ext_support.h"
 
 #include <gtest/gtest.h>
@@ -85,7 +86,7 @@ TEST_F(Expand, GrowForwardsIntoTheSuccessor) {
         gap = nullptr;
       }
     }
-    fill_bytes(block, 104, 3);
+    fill_pattern(block, 104, 3);
     uint64_t count = extension_count();
     size_t received = untouched;
     EXPECT_EQ(orvik_cont_grow(block, c.min_bytes, c.max_bytes, &received), c.result);
@@ -96,7 +97,7 @@ TEST_F(Expand, GrowForwardsIntoTheSuccessor) {
       EXPECT_EQ(h->spare_size, c.next_after);
       EXPECT_EQ(h->spare, c.next_after ? chunk_at(chunk_of(block), c.chunk_after) : nullptr);
     }
-    EXPECT_TRUE(bytes_intact(block, 104, 3));
+    EXPECT_TRUE(pattern_intact(block, 104, 3));
     EXPECT_HEAP_OK(h, 0);
     orvik_cont_free(block);
     kofree(gap);
@@ -110,7 +111,7 @@ TEST_F(Expand, GrowForwardsIntoTheSuccessor) {
 TEST_F(Expand, GrowForwardsIntoTheTopKeepsSixteenBytes) {
   void* p = ext_chunk(112);
   ASSERT_EQ(chunk_after(chunk_of(p)), h->top);
-  fill_bytes(p, 104, 5);
+  fill_pattern(p, 104, 5);
   const size_t sum = 112 + h->top_size;
   size_t received = untouched;
   EXPECT_EQ(orvik_cont_grow(p, sum - 8, sum + 4096, &received), 0);
@@ -123,14 +124,14 @@ TEST_F(Expand, GrowForwardsIntoTheTopKeepsSixteenBytes) {
   EXPECT_EQ(received, sum - 24);
   EXPECT_EQ(h->top_size, 16u);
   EXPECT_EQ(extension_count() - start_count, sum - 16);
-  EXPECT_TRUE(bytes_intact(p, 104, 5));
+  EXPECT_TRUE(pattern_intact(p, 104, 5));
   EXPECT_HEAP_OK(h, 0);
   // A block 32 or more bytes above max_bytes is cut down, still with 1.
   EXPECT_EQ(orvik_cont_grow(p, 50, 100, &received), 1);
   EXPECT_EQ(chunk_size(p), 112u);
   EXPECT_EQ(received, 104u);
   EXPECT_EQ(extension_count() - start_count, 112u);
-  EXPECT_TRUE(bytes_intact(p, 100, 5));
+  EXPECT_TRUE(pattern_intact(p, 100, 5));
   orvik_cont_free(p);
   expect_all_back();
 }
@@ -142,7 +143,7 @@ TEST_F(Expand, RefusedGrowthChangesNothing) {
   size_t received = untouched;
   EXPECT_EQ(orvik_cont_grow(nullptr, 10, 20, &received), 0);
   void* p = ext_chunk(512);
-  fill_bytes(p, 504, 7);
+  fill_pattern(p, 504, 7);
   komalloc(16);
   const uint64_t count = extension_count();
   struct refused_case {
@@ -171,7 +172,7 @@ TEST_F(Expand, RefusedGrowthChangesNothing) {
       EXPECT_EQ(got, 504u);
     }
   }
-  EXPECT_TRUE(bytes_intact(p, 504, 7));
+  EXPECT_TRUE(pattern_intact(p, 504, 7));
   EXPECT_EQ(extension_count(), count);
   EXPECT_HEAP_OK(h, 0);
 }
@@ -182,7 +183,7 @@ TEST_F(Expand, RefusedGrowthChangesNothing) {
 TEST_F(Expand, BothSidesForwardStep) {
   void* p = ext_chunk(112);
   void* guard = komalloc(16);
-  fill_bytes(p, 104, 9);
+  fill_pattern(p, 104, 9);
   size_t received = 0;
   EXPECT_EQ(grow_both(cmd_grow_forward, p, 104, 4000, &received, 1, 1), p);
   EXPECT_EQ(received, 104u);
@@ -194,7 +195,7 @@ TEST_F(Expand, BothSidesForwardStep) {
   EXPECT_EQ(chunk_size(p), 320u);
   EXPECT_EQ(received, 312u);
   EXPECT_EQ(extension_count() - start_count, 320u);
-  EXPECT_TRUE(bytes_intact(p, 104, 9));
+  EXPECT_TRUE(pattern_intact(p, 104, 9));
   orvik_cont_free(p);
   expect_all_back();
 }
@@ -242,7 +243,7 @@ TEST_F(Expand, GrowBackwardsByWholeObjects) {
     size_t received = 0;
     void* r = grow_both(cmd_grow_backward, b.block, c.limit, c.preferred, &received, c.object_size, c.aim_preferred);
     char* old_start = static_cast<char*>(b.block);
-    EXPECT_TRUE(bytes_intact(b.block, u, 1));
+    EXPECT_TRUE(pattern_intact(b.block, u, 1));
     if (c.front == 0) {
       EXPECT_EQ(r, nullptr);
       EXPECT_EQ(received, u);
@@ -267,7 +268,7 @@ TEST_F(Expand, GrowBackwardsByWholeObjects) {
       }
       EXPECT_HEAP_OK(h, 0);
       memmove(r, b.block, u);
-      EXPECT_TRUE(bytes_intact(r, u, 1));
+      EXPECT_TRUE(pattern_intact(r, u, 1));
       b.release(r);
     }
     expect_all_back();
@@ -302,7 +303,7 @@ TEST_F(Expand, MappedBlocksRemapInPlace) {
   ASSERT_TRUE(is_mapped(chunk_of(p)));
   const size_t s = chunk_size(p), len = mapped_length(p), footprint = h->footprint;
   const uint64_t count = extension_count();
-  fill_bytes(p, bytes, 11);
+  fill_pattern(p, bytes, 11);
   size_t received = untouched;
 
   test_hooks[os_call::mremap].fail_all = true;
@@ -327,7 +328,7 @@ TEST_F(Expand, MappedBlocksRemapInPlace) {
   EXPECT_EQ(mapped_length(p), len);
   EXPECT_EQ(h->footprint, footprint);
   EXPECT_EQ(extension_count(), count);
-  EXPECT_TRUE(bytes_intact(p, bytes, 11));
+  EXPECT_TRUE(pattern_intact(p, bytes, 11));
   reset_platform_hooks();
 
   // Within two granularity units of max_bytes: kept, no system call.

@@ -3,6 +3,7 @@
 // lengthened, never short of the target, whatever the block's offset in its
 // mapping); a probe changes nothing; the byte count falls by what was given
 // back.
+#include "support/block_pattern.h"
 #include "support/ext_support.h"
 
 #include <gtest/gtest.h>
@@ -40,14 +41,14 @@ TEST_F(Shrink, OrdinaryBlocks) {
                                       << (commit ? " (commit)" : " (probe)"));
       void* p = ext_chunk(c.chunk);
       void* guard = komalloc(16);
-      fill_bytes(p, c.chunk - 8, 8);
+      fill_pattern(p, c.chunk - 8, 8);
       size_t received = 0;
       EXPECT_EQ(orvik_cont_shrink(p, c.preferred, c.limit, &received, commit), c.result);
       const size_t expect_chunk = commit ? c.chunk_after : c.chunk;
       EXPECT_EQ(received, c.chunk_after - 8);
       EXPECT_EQ(chunk_size(p), expect_chunk);
       EXPECT_EQ(extension_count() - start_count, expect_chunk);
-      EXPECT_TRUE(bytes_intact(p, (c.result ? c.chunk_after : c.chunk) - 8, 8));
+      EXPECT_TRUE(pattern_intact(p, (c.result ? c.chunk_after : c.chunk) - 8, 8));
       if (commit && c.result) {
         chunk* tail = chunk_at(chunk_of(p), c.chunk_after);
         size_t surplus = c.chunk - c.chunk_after;
@@ -116,7 +117,7 @@ TEST_F(Shrink, MappedBlocks) {
   const size_t bytes = 1 << 20, unit = mparams.granularity;
   void* p = orvik_cont_malloc(bytes);
   ASSERT_TRUE(is_mapped(chunk_of(p)));
-  fill_bytes(p, bytes, 12);
+  fill_pattern(p, bytes, 12);
   const size_t s = chunk_size(p), len = mapped_length(p), offset = chunk_of(p)->prior_size;
   const size_t footprint = h->footprint;
   const uint64_t count = extension_count();
@@ -145,7 +146,7 @@ TEST_F(Shrink, MappedBlocks) {
   test_hooks[os_call::mremap].fail_all = true;
   EXPECT_EQ(orvik_cont_shrink(p, to, to, &received, 1), 0);
   EXPECT_EQ(received, s - 16);
-  EXPECT_TRUE(bytes_intact(p, bytes, 12));
+  EXPECT_TRUE(pattern_intact(p, bytes, 12));
   reset_platform_hooks();
   unchanged("refused remap");
 
@@ -170,7 +171,7 @@ TEST_F(Shrink, AlignedMappedBlockKeepsItsOffset) {
   void* a = deep_aligned_block([] { return orvik_cont_memalign(600000, align); }, orvik_cont_free, 3 * page);
   ASSERT_NE(a, nullptr);
   const size_t offset = chunk_of(a)->prior_size;
-  fill_bytes(a, 600000, 14);
+  fill_pattern(a, 600000, 14);
   size_t received = 0;
   // The second target ends 64 bytes short of a page: a length reckoned
   // without the offset would leave the block short of it by offset - 32.
@@ -187,7 +188,7 @@ TEST_F(Shrink, AlignedMappedBlockKeepsItsOffset) {
       EXPECT_EQ(mapped_length(a) % mparams.page_size, 0u);
       expect_mapped_cut(a, s, len, footprint, count, to, 14);
       memset(a, 0x5a, komalloc_usable_size(a));  // all of it lies inside the mapping
-      fill_bytes(a, to, 14);
+      fill_pattern(a, to, 14);
     }
   }
   // Nothing left to save: refused, also as a probe, with no system call.

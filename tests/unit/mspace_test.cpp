@@ -1,8 +1,8 @@
 // Separate heaps: creation on mapped memory and on a caller's buffer of any
 // start and length, growth beyond the first memory, destruction totals, the
 // direct-mapping switch, and the locking switch.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Resizing blocks in place and by moving, on ordinary and mapped chunks.
 #include "core/platform.h"
 #include "resize/resize.h"
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
 #include "support/resize_fixtures.h"
 
@@ -16,8 +17,8 @@ using namespace ko;
 namespace {
 
 using test::chunk_size;
-constexpr auto fill = test::fill_bytes;
-constexpr auto intact = test::bytes_intact;
+using test::fill_pattern;
+using test::pattern_intact;
 
 // The sum of the mapping lengths of the mapped blocks among the given ones.
 size_t mapped_total(std::initializer_list<const void*> blocks) {
@@ -71,7 +72,7 @@ TEST_F(Realloc, TooLargeSetsEnomemAndKeepsTheBlock) {
       heap_state* heap = op.name[0] == 'm' ? heap_of(m) : h;
       void* p = heap == h ? komalloc(bytes) : mspace_malloc(m, bytes);
       ASSERT_NE(p, nullptr);
-      fill(p, bytes, 3);
+      fill_pattern(p, bytes, 3);
       size_t before = chunk_size(p);
       for (size_t n : {max_request, max_request + 1, ~size_t(0)}) {
         errno = 0;
@@ -79,7 +80,7 @@ TEST_F(Realloc, TooLargeSetsEnomemAndKeepsTheBlock) {
         EXPECT_EQ(errno, ENOMEM) << op.name;
       }
       EXPECT_EQ(chunk_size(p), before);
-      EXPECT_TRUE(intact(p, bytes, 3)) << op.name;
+      EXPECT_TRUE(pattern_intact(p, bytes, 3)) << op.name;
       EXPECT_HEAP_OK(heap, mapped_total({p}));
       if (heap == h)
         kofree(p);
@@ -107,11 +108,11 @@ TEST_F(Realloc, ShrinkInPlace) {
     for (bool in_place : {false, true}) {
       void* p = komalloc(c.from);
       void* guard = komalloc(16);
-      fill(p, c.from, 9);
+      fill_pattern(p, c.from, 9);
       void* r = in_place ? korealloc_in_place(p, c.to) : korealloc(p, c.to);
       EXPECT_EQ(r, p) << c.from << " -> " << c.to;
       EXPECT_EQ(chunk_size(p), c.chunk_after) << c.from << " -> " << c.to;
-      EXPECT_TRUE(intact(p, c.to < c.from ? c.to : c.from, 9));
+      EXPECT_TRUE(pattern_intact(p, c.to < c.from ? c.to : c.from, 9));
       EXPECT_HEAP_OK(h, 0);
       kofree(p);
       kofree(guard);
@@ -123,7 +124,7 @@ TEST_F(Realloc, ShrinkInPlace) {
 TEST_F(Realloc, GrowIntoTopKeepsSixteenBytesOfTop) {
   void* p = komalloc(100);
   ASSERT_EQ(chunk_at(chunk_of(p), chunk_size(p)), h->top);
-  fill(p, 100, 1);
+  fill_pattern(p, 100, 1);
   size_t sum = chunk_size(p) + h->top_size;
   // Needed size sum: the whole top. Fails in place, korealloc moves.
   EXPECT_EQ(korealloc_in_place(p, sum - 8), nullptr);
@@ -133,12 +134,12 @@ TEST_F(Realloc, GrowIntoTopKeepsSixteenBytesOfTop) {
   EXPECT_EQ(chunk_size(p), sum - 16);
   EXPECT_EQ(h->top_size, 16u);
   EXPECT_EQ(h->top, chunk_at(chunk_of(p), sum - 16));
-  EXPECT_TRUE(intact(p, 100, 1));
+  EXPECT_TRUE(pattern_intact(p, 100, 1));
   EXPECT_HEAP_OK(h, 0);
   void* q = korealloc(p, sum - 8);
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
-  EXPECT_TRUE(intact(q, 100, 1));
+  EXPECT_TRUE(pattern_intact(q, 100, 1));
   EXPECT_HEAP_OK(h, 0);
 }
 
@@ -166,12 +167,12 @@ TEST_F(Realloc, GrowIntoSpare) {
     ASSERT_EQ(x, b);
     ASSERT_EQ(f->spare, chunk_at(chunk_of(x), 112));
     ASSERT_EQ(f->spare_size, 896u);
-    fill(x, 100, 5);
+    fill_pattern(x, 100, 5);
     EXPECT_EQ(mspace_realloc_in_place(f.msp, x, c.n), c.fits ? x : nullptr) << c.n;
     EXPECT_EQ(chunk_size(x), c.chunk_after) << c.n;
     EXPECT_EQ(f->spare_size, c.spare_after) << c.n;
     EXPECT_EQ(f->spare, c.spare_after != 0 ? chunk_at(chunk_of(x), c.chunk_after) : nullptr) << c.n;
-    EXPECT_TRUE(intact(x, 100, 5));
+    EXPECT_TRUE(pattern_intact(x, 100, 5));
     EXPECT_HEAP_OK(f.heap(), 0);
   }
 }
@@ -197,10 +198,10 @@ TEST_F(Realloc, GrowIntoFreeSuccessor) {
     void* b = f.alloc(c.b_bytes);
     f.alloc(100);
     f.free(b);
-    fill(a, 100, 7);
+    fill_pattern(a, 100, 7);
     EXPECT_EQ(mspace_realloc_in_place(f.msp, a, c.n), c.fits ? a : nullptr) << c.b_bytes << " " << c.n;
     EXPECT_EQ(chunk_size(a), c.chunk_after) << c.b_bytes << " " << c.n;
-    EXPECT_TRUE(intact(a, 100, 7));
+    EXPECT_TRUE(pattern_intact(a, 100, 7));
     EXPECT_HEAP_OK(f.heap(), 0);
   }
 }
@@ -213,14 +214,14 @@ TEST_F(Realloc, InUseSuccessorMovesTheBlock) {
   void* p = f.alloc(100);
   void* guard = f.alloc(100);
   f.free(before);
-  fill(p, 100, 11);
+  fill_pattern(p, 100, 11);
   EXPECT_EQ(mspace_realloc_in_place(f.msp, p, 200), nullptr);
   EXPECT_EQ(chunk_size(p), 112u);
-  EXPECT_TRUE(intact(p, 100, 11));
+  EXPECT_TRUE(pattern_intact(p, 100, 11));
   void* q = mspace_realloc(f.msp, p, 200);
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
-  EXPECT_TRUE(intact(q, 100, 11));
+  EXPECT_TRUE(pattern_intact(q, 100, 11));
   // The old block was freed: it joined the spare left over from q's chunk.
   EXPECT_EQ(chunk_at(f->spare, f->spare_size), chunk_of(guard));
   EXPECT_HEAP_OK(f.heap(), 0);
@@ -234,14 +235,14 @@ TEST_F(Realloc, InUseSuccessorMovesTheBlock) {
 TEST_F(Realloc, FailedCopyKeepsTheBlock) {
   void* p = komalloc(1000);
   void* guard = komalloc(16);
-  fill(p, 1000, 17);
+  fill_pattern(p, 1000, 17);
   test_hooks[os_call::sbrk].fail_all = true;
   test_hooks[os_call::mmap].fail_all = true;
   errno = 0;
   EXPECT_EQ(korealloc(p, 8 << 20), nullptr);
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(chunk_size(p), chunk_size_for_request(1000));
-  EXPECT_TRUE(intact(p, 1000, 17));
+  EXPECT_TRUE(pattern_intact(p, 1000, 17));
   EXPECT_HEAP_OK(h, 0);
   reset_platform_hooks();
   kofree(p);
@@ -260,7 +261,7 @@ class MappedRealloc : public Realloc {
     fp_before = h->footprint;
     p = komalloc(bytes);
     ASSERT_TRUE(is_mapped(chunk_of(p)));
-    fill(p, bytes, 13);
+    fill_pattern(p, bytes, 13);
   }
   // Checks block after a resize to n bytes; the bytes kept through every
   // resize so far must be intact.
@@ -268,7 +269,7 @@ class MappedRealloc : public Realloc {
     if (n < kept) kept = n;
     EXPECT_EQ(test::mapped_chunk_problems(block), "");
     EXPECT_GE(komalloc_usable_size(block), n);
-    EXPECT_TRUE(intact(block, kept, 13));
+    EXPECT_TRUE(pattern_intact(block, kept, 13));
     EXPECT_HEAP_OK(h, mapped_total({block}));
   }
   size_t unit = 0, fp_before = 0, kept = bytes;
@@ -280,7 +281,7 @@ TEST_F(MappedRealloc, BecomingSmallMovesIntoAnOrdinaryChunk) {
   void* q = korealloc(p, 200);
   ASSERT_NE(q, nullptr);
   EXPECT_FALSE(is_mapped(chunk_of(q)));
-  EXPECT_TRUE(intact(q, 200, 13));
+  EXPECT_TRUE(pattern_intact(q, 200, 13));
   EXPECT_EQ(h->footprint, fp_before);  // the mapping is gone
   EXPECT_HEAP_OK(h, 0);
 }
@@ -349,7 +350,7 @@ TEST_F(MappedRealloc, RemapFailureFallsBackToCopying) {
   void* r = korealloc(q, 3 << 20);
   ASSERT_NE(r, nullptr);
   EXPECT_FALSE(is_mapped(chunk_of(r)));
-  EXPECT_TRUE(intact(r, bytes, 13));
+  EXPECT_TRUE(pattern_intact(r, bytes, 13));
   EXPECT_HEAP_OK(h, 0);
 }
 
@@ -382,7 +383,7 @@ TEST_F(MappedRealloc, AlignedBlockKeepsItsOffsetWhenRemapped) {
   void* a = test::deep_aligned_block([] { return komemalign(align, 300000); }, kofree, mparams.page_size);
   ASSERT_NE(a, nullptr);
   const size_t offset = chunk_of(a)->prior_size;
-  fill(a, 300000, 13);
+  fill_pattern(a, 300000, 13);
   for (size_t n : {size_t(600000), size_t(310000), size_t(270000), size_t(2) << 20, size_t(300000)}) {
     for (bool in_place : {true, false}) {
       void* q = in_place ? korealloc_in_place(a, n) : korealloc(a, n);
@@ -394,11 +395,11 @@ TEST_F(MappedRealloc, AlignedBlockKeepsItsOffsetWhenRemapped) {
       EXPECT_GE(komalloc_usable_size(q), n);
       EXPECT_EQ(test::mapped_length(q) % mparams.page_size, 0u);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(chunk_of(q)) % mparams.page_size, offset % mparams.page_size);
-      EXPECT_TRUE(intact(q, n < 270000 ? n : 270000, 13));
+      EXPECT_TRUE(pattern_intact(q, n < 270000 ? n : 270000, 13));
       EXPECT_HEAP_OK(h, mapped_total({q}));
       // Writing the whole usable size must stay inside the mapping.
       memset(q, 0x5a, komalloc_usable_size(q));
-      fill(q, 300000 < n ? 300000 : n, 13);
+      fill_pattern(q, 300000 < n ? 300000 : n, 13);
       a = q;
     }
   }

@@ -2,9 +2,9 @@
 // mappings of its own, mapped segments, non-contiguous break growth), how new
 // memory is fitted to the segments, and the limits and failures on the way.
 #include "support/address_limit.h"
+#include "support/block_pattern.h"
 #include "support/child_run.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

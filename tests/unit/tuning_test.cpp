@@ -1,6 +1,6 @@
 // Tuning parameters, footprint figures and limits, and usable sizes.
+#include "support/block_pattern.h"
 #include "support/heap_checker.h"
-#include "support/patterns.h"
 #include "support/test_heap.h"
 
 #include <gtest/gtest.h>

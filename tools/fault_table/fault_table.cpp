@@ -42,7 +42,7 @@
 // The same seed gives the same trials (addresses aside, which the kernel
 // chooses), so a table before and after a change compares like with like.
 #include "support/heap_checker.h"
-#include "support/patterns.h"
+#include "support/block_pattern.h"
 
 #include "core/heap_model.h"
 
