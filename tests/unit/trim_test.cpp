@@ -90,46 +90,114 @@ INSTANTIATE_TEST_SUITE_P(Segments, TrimAmounts,
                                          top_segment::mapped_without_mremap),
                          top_segment_name);
 
-TEST(Trim, MappedTopSegmentKeepsItsSizeWhenTheSystemRefuses) {
+// Trims that give nothing back, on heaps of every kind: the trim returns 0
+// and leaves the heap's top, footprint and segments as they were. A pad at
+// or past the largest request, or a heap without a top, stops the trim
+// before the segment scan and before any system call.
+class BarrenTrim;
+struct barren_trim {
+  const char* name;
+  // Makes the heap the case trims: the global heap, or an mspace it keeps
+  // in the fixture.
+  void (*prepare)(BarrenTrim& t);
+  size_t pad;
+  bool scans;        // the segment scan runs (and resets the countdown)
+  bool asks_system;  // the trim asks the system (which cannot or will not give)
+};
+
+// Named by its case alone (gtest would print its bytes, addresses and all).
+void PrintTo(const barren_trim& c, std::ostream* os) { *os << c.name; }
+
+class BarrenTrim : public testing::TestWithParam<barren_trim> {
+ protected:
+  void TearDown() override {
+    if (buffer_heap != nullptr) destroy_mspace(buffer_heap);
+  }
+
+ public:
+  heap_state* heap() const {
+    if (scratch != nullptr) return scratch->heap();
+    return buffer_heap != nullptr ? heap_of(buffer_heap) : &_gm_;
+  }
+  int trim(size_t pad) {
+    if (scratch != nullptr) return mspace_trim(scratch->msp, pad);
+    return buffer_heap != nullptr ? mspace_trim(buffer_heap, pad) : komalloc_trim(pad);
+  }
+
   platform_reset hooks;
-  prepare_global_heap(true);
-  set_top_size(100000);
-  test_hooks[os_call::mremap].fail_all = true;
-  test_hooks[os_call::munmap].fail_all = true;
-  size_t footprint = _gm_.footprint;
-  EXPECT_EQ(komalloc_trim(0), 0);
-  EXPECT_EQ(_gm_.top_size, 100000u);
-  EXPECT_EQ(_gm_.footprint, footprint);
-  EXPECT_HEAP_OK(&_gm_, 0);
+  std::unique_ptr<scratch_heap> scratch;
+  std::vector<unsigned char> buffer;
+  mspace buffer_heap = nullptr;
+};
+
+// The global heap as prepare_global_heap leaves it, with a top of 100000
+// bytes.
+void global_heap_with_top(bool mapped) {
+  prepare_global_heap(mapped);
+  if (!testing::Test::HasFatalFailure()) set_top_size(100000);
 }
 
-TEST(Trim, OversizedPadOrNoTopDoesNothing) {
-  platform_reset hooks;
-  EXPECT_EQ(komalloc_trim(0), 0);  // no top yet
-  EXPECT_EQ(_gm_.top, nullptr);
-  prepare_global_heap(false);
-  set_top_size(100000);
-  _gm_.release_countdown = 77;
-  uint64_t calls = calls_of(os_call::sbrk) + calls_of(os_call::munmap) + calls_of(os_call::mremap);
-  EXPECT_EQ(komalloc_trim(max_request), 0);
-  EXPECT_EQ(komalloc_trim(~size_t(0)), 0);
-  EXPECT_EQ(_gm_.release_countdown, 77u);  // not even the segment scan ran
-  EXPECT_EQ(calls_of(os_call::sbrk) + calls_of(os_call::munmap) + calls_of(os_call::mremap), calls);
-  EXPECT_EQ(komalloc_trim(max_request - 1), 0);  // just below: leaves the top, but scans
-  EXPECT_EQ(_gm_.release_countdown, release_check_rate);
-  EXPECT_EQ(_gm_.top_size, 100000u);
+uint64_t trimming_calls() { return calls_of(os_call::sbrk) + calls_of(os_call::munmap) + calls_of(os_call::mremap); }
+
+const barren_trim barren_trims[] = {
+    {"NoTopYet", [](BarrenTrim&) {}, 0, false, false},
+    {"PadOfTheLargestRequest", [](BarrenTrim&) { global_heap_with_top(false); }, max_request, false, false},
+    {"PadOfAllOnes", [](BarrenTrim&) { global_heap_with_top(false); }, ~size_t(0), false, false},
+    // Just below the largest request the top stays, but the scan runs.
+    {"PadJustBelowTheLargestRequest", [](BarrenTrim&) { global_heap_with_top(false); }, max_request - 1, true,
+     false},
+    {"BreakMovedByAnotherParty",
+     [](BarrenTrim&) {
+       global_heap_with_top(false);
+       ASSERT_NE(sbrk(4096), reinterpret_cast<void*>(-1));  // another party
+     },
+     0, true, true},
+    {"MappedTopWhenTheSystemRefuses",
+     [](BarrenTrim&) {
+       global_heap_with_top(true);
+       test_hooks[os_call::mremap].fail_all = true;
+       test_hooks[os_call::munmap].fail_all = true;
+     },
+     0, true, true},
+    // An mspace's first segment holds the heap's own record: it never shrinks.
+    {"MspaceFirstSegment", [](BarrenTrim& t) { t.scratch = std::make_unique<scratch_heap>(1 * MiB); }, 0, true,
+     false},
+    // Nor does a caller's buffer.
+    {"CallersBuffer",
+     [](BarrenTrim& t) {
+       t.buffer.resize(1 * MiB);
+       t.buffer_heap = create_mspace_with_base(t.buffer.data(), t.buffer.size(), 0);
+       ASSERT_NE(t.buffer_heap, nullptr);
+     },
+     0, true, false},
+};
+
+TEST_P(BarrenTrim, GivesNothingBack) {
+  const barren_trim& c = GetParam();
+  c.prepare(*this);
+  if (HasFatalFailure()) return;
+  heap_state* h = heap();
+  char* top = reinterpret_cast<char*>(h->top);
+  size_t top_size = h->top_size, footprint = h->footprint, segments = segment_count(h);
+  size_t first_size = h->first_segment.size;
+  h->release_countdown = 77;
+  uint64_t calls = trimming_calls();
+
+  EXPECT_EQ(trim(c.pad), 0);
+  EXPECT_EQ(reinterpret_cast<char*>(h->top), top);
+  EXPECT_EQ(h->top_size, top_size);
+  EXPECT_EQ(h->footprint, footprint);
+  EXPECT_EQ(segment_count(h), segments);
+  EXPECT_EQ(h->first_segment.size, first_size);
+  EXPECT_EQ(h->release_countdown, c.scans ? release_check_rate : 77u);
+  EXPECT_EQ(trimming_calls() != calls, c.asks_system);
+  if (top != nullptr) {
+    EXPECT_HEAP_OK(h, 0);
+  }
 }
 
-TEST(Trim, BreakMovedByAnotherPartyGivesNothingBack) {
-  prepare_global_heap(false);
-  set_top_size(100000);
-  ASSERT_NE(sbrk(4096), reinterpret_cast<void*>(-1));  // another party
-  size_t footprint = _gm_.footprint;
-  EXPECT_EQ(komalloc_trim(0), 0);
-  EXPECT_EQ(_gm_.top_size, 100000u);
-  EXPECT_EQ(_gm_.footprint, footprint);
-  EXPECT_HEAP_OK(&_gm_, 0);
-}
+INSTANTIATE_TEST_SUITE_P(Heaps, BarrenTrim, testing::ValuesIn(barren_trims),
+                         [](const testing::TestParamInfo<barren_trim>& i) { return std::string(i.param.name); });
 
 // A fruitless automatic trim (the break was moved) switches automatic
 // trimming off until the top is set up anew.
@@ -151,24 +219,6 @@ TEST(Trim, FruitlessAutomaticTrimDisablesTheTrigger) {
   komalloc(_gm_.top_size + 10000);
   EXPECT_EQ(_gm_.trim_trigger, mparams.trim_threshold);
   EXPECT_HEAP_OK(&_gm_, 0);
-}
-
-TEST(Trim, MspaceFirstSegmentAndCallersBufferAreNeverShrunk) {
-  platform_reset hooks;
-  scratch_heap m(1 * MiB);
-  size_t footprint = m->footprint;
-  EXPECT_EQ(mspace_trim(m.msp, 0), 0);
-  EXPECT_EQ(m->footprint, footprint);
-  EXPECT_EQ(calls_of(os_call::mremap) + calls_of(os_call::munmap), 0u);
-
-  std::vector<unsigned char> buffer(1 * MiB);
-  mspace b = create_mspace_with_base(buffer.data(), buffer.size(), 0);
-  size_t top = heap_of(b)->top_size;
-  EXPECT_EQ(mspace_trim(b, 0), 0);
-  EXPECT_EQ(heap_of(b)->top_size, top);
-  EXPECT_EQ(heap_of(b)->footprint, buffer.size());
-  EXPECT_HEAP_OK(heap_of(b), 0);
-  destroy_mspace(b);
 }
 
 // An older mapped segment that holds nothing but one free chunk: the global
