@@ -1,54 +1,194 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the unit, randomized and death tests of the
-# test build, the checks of the shared library, a short ThreadSanitizer run
-# of the thread tests (built by gcc, and by clang where it is installed; the
-# gcc run also drives the malloc replacement's own code, through its doors), the
-# whole suite again under UndefinedBehaviorSanitizer, and one bounded minute
-# of fuzzing.
-set -euo pipefail
+# Builds and runs every test, one build after another, and says what it is
+# doing as it goes:
+#
+#   test build    the unit, stress and death tests (tests/unit, tests/stress),
+#                 the programs against the shared library (tests/programs),
+#                 the drop-in library's tests (tests/dropin), the install
+#                 test, the fault tables, the real programs and the checks
+#                 of the exports and the source layers
+#   tsan, gcc     the thread tests (ctest label "thread") under
+#                 ThreadSanitizer; this run also drives the malloc
+#                 replacement's own code, through its doors
+#   tsan, clang   the same thread tests as clang builds them (but for the
+#                 door test, which builds with gcc only); skipped when clang
+#                 is not installed
+#   ubsan         the whole suite again under UndefinedBehaviorSanitizer
+#   fuzz minute   one bounded minute of fuzzing (tools/fuzz.sh, clang);
+#                 skipped when clang is not installed
+#
+# Every build is configured with -DKO_WERROR=ON. A build whose configure or
+# build fails is not tested; the other builds still run. The output of each
+# step goes to a log in its build directory (configure.log, build.log,
+# test.log), and its end is shown when the step fails. The run ends with one
+# summary line per build, and exits non-zero when any of them failed.
+#
+#   tools/test.sh [-j N] [-v]
+#     -j N   jobs for building and for ctest (default: KO_JOBS, else nproc)
+#     -v     show every step's whole output as it runs
+#
+set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
-bash "$root/tools/setup.sh"
-
-cmake -S "$root" -B "$root/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF >/dev/null
-cmake --build "$root/build-test" -j "$jobs"
-(cd "$root/build-test" && ctest -j "$jobs" --output-on-failure --timeout 600)
-
-if ls "$root"/tests/thread*_test.cpp >/dev/null 2>&1; then
-  cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF \
-    -DKO_SANITIZE_THREAD=ON >/dev/null
-  cmake --build "$root/build-tsan" -j "$jobs"
-  (cd "$root/build-tsan" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
-    ctest -j "$jobs" --output-on-failure --timeout 600)
+jobs="${KO_JOBS:-$(nproc)}"
+verbose=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -j) jobs="${2:-}"; shift 2 || shift ;;
+    -j*) jobs="${1#-j}"; shift ;;
+    -v) verbose=1; shift ;;
+    -h|--help) awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"; exit 0 ;;
+    *) echo "test.sh: unknown argument $1 (see tools/test.sh --help)" >&2; exit 2 ;;
+  esac
+done
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: the number of jobs must be a positive number, not '$jobs'" >&2
+  exit 2
 fi
 
-# The thread tests once more as clang builds them, where clang is installed:
+say() { printf '== %s\n' "$*"; }
+
+elapsed() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# run_logged LOG CMD...: CMD with its output in LOG (and on the terminal with -v).
+run_logged() {
+  local log="$1"
+  shift
+  if [ "$verbose" = 1 ]; then
+    "$@" 2>&1 | tee "$log"
+    return "${PIPESTATUS[0]}"
+  fi
+  "$@" >"$log" 2>&1
+}
+
+# step TITLE LOG CMD...: one step; on failure shows the end of its log.
+step() {
+  local title="$1" log="$2"
+  shift 2
+  say "$title"
+  run_logged "$log" "$@"
+  local status=$?
+  if [ "$status" -ne 0 ]; then
+    [ "$verbose" = 1 ] || tail -n 40 "$log"
+    echo "-- $title failed (exit status $status); its whole output: $log"
+  fi
+  return "$status"
+}
+
+# test_step TITLE LOG CMD...: a ctest run. Shows its closing lines, and on
+# failure each failed test's own output as ctest printed it.
+test_step() {
+  local title="$1" log="$2"
+  shift 2
+  say "$title"
+  run_logged "$log" "$@"
+  local status=$?
+  if [ "$verbose" = 0 ]; then
+    if [ "$status" -ne 0 ]; then
+      awk '/^ *Start +[0-9]+:/ { show = 0; next }
+        /^ *[0-9]+\/[0-9]+ Test +#/ { show = /\*\*\*|Not Run|Exception|Timeout/ } show' "$log"
+    fi
+    sed -n '/tests passed,/,$p' "$log"
+  fi
+  [ "$status" -eq 0 ] || echo "-- $title failed (exit status $status); its whole output: $log"
+  return "$status"
+}
+
+summary=()
+any_failed=0
+# record BUILD STATUS DETAIL
+record() {
+  summary+=("$(printf '%-12s %-8s %s' "$1" "$2" "$3")")
+  [ "$2" != failed ] || any_failed=1
+}
+
+# build_and_test TITLE DIR: configure_cmd, build_cmd and test_cmd (arrays)
+# say how.
+build_and_test() {
+  local title="$1" dir="$2" start=$SECONDS
+  mkdir -p "$dir"
+  if ! step "$title: configure" "$dir/configure.log" "${configure_cmd[@]}"; then
+    record "$title" failed "at its configure"
+    return
+  fi
+  if ! step "$title: build" "$dir/build.log" "${build_cmd[@]}"; then
+    record "$title" failed "at its build"
+    return
+  fi
+  if ! test_step "$title: ctest" "$dir/test.log" "${test_cmd[@]}"; then
+    record "$title" failed "$(grep -o '[0-9]* tests failed out of [0-9]*' "$dir/test.log" || echo "at its tests")"
+    return
+  fi
+  record "$title" passed "$(elapsed $((SECONDS - start))): $(grep -o 'out of [0-9]*' "$dir/test.log" | sed 's/out of //') tests"
+}
+
+total_start=$SECONDS
+say "setup: the packages building and testing need"
+bash "$root/tools/setup.sh" || exit 1
+ctest_flags=(-j "$jobs" --output-on-failure --timeout 600 --no-label-summary)
+
+build="$root/build-test"
+configure_cmd=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON)
+build_cmd=(cmake --build "$build" -j "$jobs")
+test_cmd=(ctest --test-dir "$build" "${ctest_flags[@]}")
+build_and_test "test build" "$build"
+
+build="$root/build-tsan"
+configure_cmd=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON
+  -DKO_SANITIZE_THREAD=ON)
+build_cmd=(cmake --build "$build" -j "$jobs")
+test_cmd=(env KO_STRESS_SCALE=tsan TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build" -L thread "${ctest_flags[@]}")
+build_and_test "tsan, gcc" "$build"
+
 # clang inlines less than gcc into functions that ThreadSanitizer is told not
-# to watch, so its run also sees reads that gcc's would not.
-if command -v clang++ >/dev/null 2>&1 && ls "$root"/tests/thread*_test.cpp >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tsan-clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKO_BUILD_BENCH=OFF -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF >/dev/null
-  # The replacement's own code builds with GCC only: its door test stays
-  # with the GCC run.
-  mapfile -t thread_tests < <(cd "$root/tests" && ls thread*_test.cpp | sed 's/\.cpp$//' | grep -vx thread_dropin_test)
-  cmake --build "$root/build-tsan-clang" -j "$jobs" --target "${thread_tests[@]}"
-  (cd "$root/build-tsan-clang" && KO_STRESS_SCALE=tsan TSAN_OPTIONS="halt_on_error=1" \
-    ctest -j "$jobs" --output-on-failure --timeout 600)
+# to watch, so its run also sees reads that gcc's would not. Only the thread
+# tests are built (target thread_tests): the replacement library builds with
+# gcc only.
+if command -v clang++ >/dev/null 2>&1; then
+  build="$root/build-tsan-clang"
+  configure_cmd=(env CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF)
+  build_cmd=(cmake --build "$build" -j "$jobs" --target thread_tests)
+  test_cmd=(env KO_STRESS_SCALE=tsan TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build" -L thread "${ctest_flags[@]}")
+  build_and_test "tsan, clang" "$build"
+else
+  say "tsan, clang: skipped, clang++ is not installed"
+  record "tsan, clang" skipped "clang++ is not installed"
 fi
 
 # Unoptimized and without debug information: the checks are the same, and
 # the build takes half the time (the reports carry their own source lines).
-cmake -S "$root" -B "$root/build-ubsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DCMAKE_C_FLAGS_DEBUG=-O0 -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF -DKO_SANITIZE_UNDEFINED=ON >/dev/null
-cmake --build "$root/build-ubsan" -j "$jobs"
-# The real programs run on the unsanitized malloc replacement: once is enough.
-(cd "$root/build-ubsan" && UBSAN_OPTIONS="print_stacktrace=1" ctest -j "$jobs" -LE real_programs --output-on-failure \
-  --timeout 600)
+# The real programs run on the unsanitized malloc replacement: once, in the
+# test build, is enough.
+build="$root/build-ubsan"
+configure_cmd=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0
+  -DCMAKE_C_FLAGS_DEBUG=-O0 -DKO_BUILD_BENCH=OFF -DKO_INSTALL=OFF -DKO_SANITIZE_UNDEFINED=ON -DKO_WERROR=ON)
+build_cmd=(cmake --build "$build" -j "$jobs")
+test_cmd=(env UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$build" -LE real_programs "${ctest_flags[@]}")
+build_and_test "ubsan" "$build"
 
-# The fuzz run's progress goes to a log; a crash shows its end.
-mkdir -p "$root/build-fuzz"
-if ! bash "$root/tools/fuzz.sh" 60 >"$root/build-fuzz/run.log" 2>&1; then
-  tail -n 60 "$root/build-fuzz/run.log"
-  exit 1
+# The fuzz build is configured here as tools/fuzz.sh configures it, and with
+# -DKO_WERROR=ON, which its cache keeps when fuzz.sh configures it again.
+build="$root/build-fuzz"
+if command -v clang++ >/dev/null 2>&1; then
+  start=$SECONDS
+  mkdir -p "$build"
+  if ! step "fuzz minute: configure" "$build/configure.log" env CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=OFF -DKO_BUILD_FUZZ=ON -DKO_WERROR=ON; then
+    record "fuzz minute" failed "at its configure"
+  elif ! step "fuzz minute: build" "$build/build.log" cmake --build "$build" -j "$jobs" --target heap_fuzz; then
+    record "fuzz minute" failed "at its build"
+  elif ! step "fuzz minute: 60 seconds of fuzzing" "$build/run.log" bash "$root/tools/fuzz.sh" 60; then
+    record "fuzz minute" failed "a crash or a fault: see $build/run.log and $build/crashes/"
+  else
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run.log")"
+    added="$(sed -n 's/^stat::new_units_added: *//p' "$build/run.log")"
+    record "fuzz minute" passed "$(elapsed $((SECONDS - start))): ${runs:-?} inputs run, ${added:-?} new"
+  fi
+else
+  say "fuzz minute: skipped, clang++ is not installed"
+  record "fuzz minute" skipped "clang++ is not installed"
 fi
-grep -E '^stat::(number_of_executed_units|new_units_added)' "$root/build-fuzz/run.log"
+
+say "summary ($(elapsed $((SECONDS - total_start))) in all, $jobs jobs)"
+printf '%s\n' "${summary[@]}"
+exit "$any_failed"
