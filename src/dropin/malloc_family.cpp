@@ -38,6 +38,7 @@ bool trim_for_retry() {
 void* allocate_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
+  if (n <= largest_medium_request) return allocate_medium(n);
   return locked_allocate(&_gm_, n);
 }
 
@@ -72,6 +73,7 @@ void release_to_heap(void* mem) {
   if (is_mapped(p)) return release_mapped(h, p, size_of(p));
   // Only a mapped chunk lies outside the heap's span.
   if (!in_heap_range(mem)) corruption_found();
+  if (cache_medium(mem, size_of(p))) return;
   heap_lock_guard lock(h);
   release_block(h, mem);
 }

@@ -106,6 +106,7 @@ constexpr setting settings[] = {
     {"KOMALLOC_GRANULARITY", set_granularity},
     {"KOMALLOC_STATS", set_report_at_exit},
     {"KOMALLOC_THREAD_CACHE", check_switch},
+    {"KOMALLOC_MEDIUM_CACHE", check_switch},
 };
 
 [[gnu::constructor]] void read_settings() {

@@ -28,6 +28,10 @@ namespace {
 pthread_once_t set_up_once = PTHREAD_ONCE_INIT;
 pthread_key_t exit_key;
 bool cache_enabled = false;  // written once, inside set_up_once
+bool medium_enabled = false;  // likewise
+
+// The chunk bytes counter of the bin at index i: the small or the medium.
+size_t& bytes_of_bin(thread_cache* tc, unsigned i) { return i < cache_bin_count ? tc->bytes : tc->medium_bytes; }
 
 // A 64-bit finaliser: every bit of the result depends on every bit of x.
 uintptr_t mix_bits(uintptr_t x) {
@@ -53,7 +57,7 @@ block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned 
     cache_words(last_kept)[0] = encode_link(last_kept, nullptr);
   }
   b->count = static_cast<uint16_t>(keep);
-  tc->bytes -= c.count * size;
+  bytes_of_bin(tc, static_cast<unsigned>(b - tc->bins)) -= c.count * size;
   return c;
 }
 
@@ -64,11 +68,11 @@ void trim_bin(heap_state* h, thread_cache* tc, cache_bin* b, size_t size, unsign
 }
 
 void empty_cache(thread_cache* tc) {
-  if (tc->bytes == 0) return;
+  if (tc->bytes == 0 && tc->medium_bytes == 0) return;
   heap_state* h = &_gm_;
   heap_lock_guard lock(h);
-  for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i)
-    trim_bin(h, tc, &tc->bins[i], size_t(i) << 4, 0);
+  for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count + medium_bin_count; ++i)
+    trim_bin(h, tc, &tc->bins[i], bin_chunk_size(i), 0);
 }
 
 void switch_off(thread_cache* tc) {
@@ -91,8 +95,9 @@ void child_after_fork() {
   if (tc->state == cache_on) empty_cache(tc);
 }
 
-bool cache_setting() {
-  const char* v = os_environment("KOMALLOC_THREAD_CACHE");
+// A switch of the environment: on unless it is exactly "0".
+bool switch_setting(const char* name) {
+  const char* v = os_environment(name);
   return !(v != nullptr && v[0] == '0' && v[1] == '\0');
 }
 
@@ -121,9 +126,10 @@ void set_up_process() {
   uintptr_t key = mix_bits(mark ^ r1 ^ 0x9E3779B97F4A7C15ull);
   __atomic_store_n(&cache_keys.link_key, key, __ATOMIC_RELAXED);
   __atomic_store_n(&cache_keys.mark, mark | 1, __ATOMIC_RELAXED);  // never 0, the word of a block handed out
-  if (!cache_setting()) return;
+  if (!switch_setting("KOMALLOC_THREAD_CACHE")) return;
   if (pthread_key_create(&exit_key, thread_exits) != 0) return;
   if (pthread_atfork(depot_before_fork, depot_after_fork, child_after_fork) != 0) return;
+  medium_enabled = switch_setting("KOMALLOC_MEDIUM_CACHE");
   cache_enabled = true;
 }
 
@@ -141,12 +147,51 @@ bool switch_on(thread_cache* tc) {
     b.limit = cache_bin_limit(size_t(i) << 4);
     b.batch = 1;
   }
+  if (medium_enabled) {
+    for (unsigned i = cache_bin_count; i < cache_bin_count + medium_bin_count; ++i)
+      tc->bins[i].limit = medium_bin_limit(bin_chunk_size(i));
+  }
   tc->state = cache_on;
   cache_thread_started();
   return true;
 }
 
 }  // namespace
+
+void* allocate_medium(size_t n) {
+  thread_cache* tc = &tls_cache;
+  if (tc->state == cache_unused) switch_on(tc);
+  medium_class c = class_of_medium(chunk_size_for_request(n));
+  cache_bin* b = &tc->bins[c.bin];
+  void* mem = b->head;
+  if (mem == nullptr) return locked_allocate(&_gm_, b->limit != 0 ? c.size - chunk_overhead : n);
+  // The checks of the small blocks' fast path: the block lies in the heap
+  // and is still an in-use chunk of its class.
+  cached_block_check(mem);
+  if (!word_in_use_of_size(chunk_of(mem)->size_word, c.size)) corruption_found();
+  b->head = decode_link(mem, cache_words(mem)[0]);
+  b->count--;
+  tc->medium_bytes -= c.size;
+  cache_words(mem)[1] = 0;
+  return mem;
+}
+
+bool cache_medium(void* mem, size_t size) {
+  if (size <= largest_cached_chunk || size > largest_medium_chunk) return false;
+  medium_class c = class_of_medium(size);
+  if (c.size != size) return false;  // cut to another size: the heap's
+  // A block that carries the cache's mark waits in a cache already. One
+  // the cache takes passes the checks the heap's free makes first: the
+  // chunk after it knows it in use.
+  if (is_marked_cached(mem) || !prev_in_use(chunk_at(chunk_of(mem), size))) corruption_found();
+  thread_cache* tc = &tls_cache;
+  if (tc->state == cache_unused) switch_on(tc);
+  cache_bin* b = &tc->bins[c.bin];
+  if (b->count >= b->limit || tc->medium_bytes + size > medium_byte_limit) return false;
+  link_into_bin(b, mem);
+  tc->medium_bytes += size;
+  return true;
+}
 
 void* allocate_on_cache_miss(size_t n) {
   thread_cache* tc = &tls_cache;
@@ -245,7 +290,7 @@ void release_chain(heap_state* h, block_chain c) {
 
 bool flush_thread_cache() {
   thread_cache* tc = &tls_cache;
-  bool any = tc->bytes != 0;
+  bool any = tc->bytes != 0 || tc->medium_bytes != 0;
   empty_cache(tc);
   return empty_depot() || any;
 }

@@ -50,16 +50,60 @@ constexpr size_t largest_cached_request = largest_cached_chunk - chunk_overhead;
 // Bin i holds chunks of size 16 i; bins 0 and 1 stay empty, which spares
 // the fast paths a subtraction.
 constexpr unsigned cache_bin_count = largest_cached_chunk / alignment + 1;
-// A thread's cache holds at most about this many chunk bytes.
+// A thread's cache holds at most about this many chunk bytes of them.
 constexpr size_t cache_byte_limit = size_t(256) * 1024;
 
 inline unsigned cache_bin_index(size_t chunk_size) { return static_cast<unsigned>(chunk_size >> 4); }
+
+// Medium blocks, above largest_cached_chunk and up to largest_medium_chunk,
+// are cached too, off the small blocks' fast paths, in classes: a request
+// of a medium size is rounded up to its class (an eighth of its power of
+// two: 2304, 2560, 2816, ..., 4096, 4608, ...), so that one cached block
+// serves every request of its class, at a cost of at most an eighth of the
+// block.
+// A freed medium block whose chunk is exactly a class size (all that came
+// from a class request; not one cut by an aligned allocation or a resize)
+// waits in its class's bin, after the small bins.
+constexpr size_t largest_medium_chunk = size_t(64) * 1024;
+constexpr size_t largest_medium_request = largest_medium_chunk - chunk_overhead;
+constexpr unsigned class_shift = 3;  // 2^3 classes per doubling
+constexpr unsigned classes_per_doubling = 1u << class_shift;
+constexpr unsigned medium_bin_count = 5 * classes_per_doubling;  // 2 KiB to 64 KiB: five doublings
+// A thread's cache holds at most this many chunk bytes of medium blocks.
+constexpr size_t medium_byte_limit = size_t(512) << 10;
+
+// The class of medium chunk size s (above largest_cached_chunk, at most
+// largest_medium_chunk): s rounded up to an eighth of the power of two
+// below it, and the index of the class's bin.
+struct medium_class {
+  size_t size;
+  unsigned bin;
+};
+inline medium_class class_of_medium(size_t s) {
+  unsigned j = 63u - static_cast<unsigned>(__builtin_clzll(s - 1));  // 2^j < s <= 2^(j+1)
+  unsigned k = static_cast<unsigned>((s - 1) >> (j - class_shift));  // classes_per_doubling to twice it, less 1
+  return {size_t(k + 1) << (j - class_shift),
+          cache_bin_count + (j - 11) * classes_per_doubling + (k - classes_per_doubling)};
+}
+// The chunk size of the blocks bin i holds.
+inline size_t bin_chunk_size(unsigned i) {
+  if (i < cache_bin_count) return size_t(i) << 4;
+  unsigned m = i - cache_bin_count;
+  return size_t(m % classes_per_doubling + classes_per_doubling + 1) << (m / classes_per_doubling + 11 - class_shift);
+}
 
 // The most blocks of chunk size s that one bin holds: 16 KiB worth, at
 // least 16 and at most 128 blocks.
 constexpr uint16_t cache_bin_limit(size_t s) {
   size_t n = (size_t(16) * 1024) / s;
   return static_cast<uint16_t>(n < 16 ? 16 : n > 128 ? 128 : n);
+}
+
+// The most blocks of medium class size s that one bin holds: 128 KiB
+// worth, at least 2 and at most 16.
+constexpr uint16_t medium_bin_limit(size_t s) {
+  size_t n = (size_t(128) * 1024) / s;
+  return static_cast<uint16_t>(n < 2 ? 2 : n > 16 ? 16 : n);
 }
 
 struct cache_bin {
@@ -82,13 +126,14 @@ enum cache_state : uint32_t {
 };
 
 struct thread_cache {
-  cache_bin bins[cache_bin_count];
-  size_t bytes;  // chunk bytes of the cached blocks
+  cache_bin bins[cache_bin_count + medium_bin_count];
+  size_t bytes;         // chunk bytes of the cached small blocks
+  size_t medium_bytes;  // and of the medium ones
   uint32_t state;
   uint32_t unused;
 };
 static_assert(sizeof(cache_bin) == alignment);
-static_assert(sizeof(thread_cache) == cache_bin_count * 16 + 16);
+static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 24);
 
 // The bin of chunk size s: bins are as large as the unit of chunk sizes, so
 // a chunk size is its bin's offset.
@@ -187,16 +232,29 @@ template <void* (*miss)(size_t)>
   return mem;
 }
 
-// Puts mem, a chunk of the given size, at the head of its bin.
-[[gnu::always_inline]] inline void cache_push(thread_cache* tc, cache_bin* b, void* mem, size_t size) {
+// Puts mem at the head of bin b.
+[[gnu::always_inline]] inline void link_into_bin(cache_bin* b, void* mem) {
   uintptr_t* w = cache_words(mem);
   uintptr_t mark = cache_keys.mark;  // read before the block's words are written, which might alias it
   w[0] = encode_link(mem, b->head);
   w[1] = mark;
   b->head = mem;
   b->count++;
+}
+
+// Puts mem, a small chunk of the given size, at the head of its bin.
+[[gnu::always_inline]] inline void cache_push(thread_cache* tc, cache_bin* b, void* mem, size_t size) {
+  link_into_bin(b, mem);
   tc->bytes += size;
 }
+
+// The medium cache (thread_cache.cpp), off the fast paths: a block for a
+// medium request of n bytes, from its class's bin or else from the heap,
+// of its class size while the medium cache is on; and the release of a
+// block of the heap's span, true when the cache took it (a medium block of
+// a class size, with room in its bin).
+void* allocate_medium(size_t n);
+bool cache_medium(void* mem, size_t size);
 
 // Release of a block whose header reads as an ordinary in-use chunk of the
 // given size, at least min_chunk_size and at most largest_cached_chunk:

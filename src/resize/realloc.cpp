@@ -95,12 +95,16 @@ void* resize_block(heap_state* h, void* mem, size_t n) {
 }
 
 // The in-place resize of korealloc_in_place and mspace_realloc_in_place.
+// A refusal leaves errno as it was: a mapping the system will not extend
+// where it lies is a refusal like any other, not a failure to report.
 void* resize_block_in_place(heap_state* h, void* mem, size_t n) {
   if (mem == nullptr || refused_as_too_large(n)) return nullptr;
   chunk* old = chunk_of(mem);
+  int saved = errno;
   acquire_heap_lock(h);
   chunk* p = try_realloc_chunk(h, old, chunk_size_for_request(n), remap_in_place);
   release_heap_lock(h);
+  if (p != old) errno = saved;
   return p == old ? mem : nullptr;
 }
 

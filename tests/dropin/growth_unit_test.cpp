@@ -20,6 +20,7 @@ constexpr size_t request = 200 * KiB;  // below the map threshold: from the heap
 // How much the heap takes from the system to serve a request larger than
 // its top, once a first such request has left the top below one unit.
 size_t growth_for_request() {
+  malloc_trim(0);  // no cached block keeps a free chunk from the top's end
   void* first = malloc(request);
   size_t before = komalloc_footprint();
   void* second = malloc(request);
