@@ -339,7 +339,9 @@ TEST_F(MappedRealloc, GrowsAndShrinksByRemapping) {
 // failing too, the heap's own memory) and loses nothing.
 TEST_F(MappedRealloc, RemapFailureFallsBackToCopying) {
   test_hooks[os_call::mremap].fail_all = true;
+  errno = 4242;
   EXPECT_EQ(korealloc_in_place(p, 2 << 20), nullptr);
+  EXPECT_EQ(errno, 4242) << "a refusal, not a failure to report";
   expect_sound(p, bytes);
   void* q = korealloc(p, 2 << 20);
   ASSERT_NE(q, nullptr);
