@@ -11,7 +11,7 @@ allowed() {
     core) echo "core" ;;
     alloc | release) echo "core $1" ;;
     resize | heaps) echo "core alloc release $1" ;;
-    ext) echo "core alloc release resize $1" ;;
+    ext) echo "core alloc release resize heaps $1" ;;
     dropin) echo "core alloc release resize heaps ext $1" ;;
   esac
 }
@@ -64,7 +64,11 @@ found = False
 for f in files:
     for number, line in code_lines(f.read_text()):
         if definition.match(line):
-            continue
+            # A definition's own line: only a body written on it is code
+            # that could call.
+            if "{" not in line:
+                continue
+            line = line[line.index("{"):]
         for m in calls.finditer(line):
             print(f"layer rule: {f.relative_to(src.parent)}:{number} calls the exported {m.group(1)}")
             found = True

@@ -31,9 +31,9 @@ void* sys_alloc(heap_state* h, size_t nb, mapping may = mapping::allowed);
     use_whole(p, nb + rem);
     return nullptr;
   }
-  p->size_word = nb | in_use_bits;
+  store_size_word(p, nb | in_use_bits);
   chunk* r = chunk_at(p, nb);
-  r->size_word = rem | prev_in_use_bit;
+  store_size_word(r, rem | prev_in_use_bit);
   chunk_at(r, rem)->prior_size = rem;
   return r;
 }
@@ -50,9 +50,9 @@ void* sys_alloc(heap_state* h, size_t nb, mapping may = mapping::allowed);
     chunk* r = chunk_at(p, nb);
     h->spare = r;
     h->spare_size = rem;
-    r->size_word = rem | prev_in_use_bit;
+    store_size_word(r, rem | prev_in_use_bit);
     chunk_at(r, rem)->prior_size = rem;
-    p->size_word = nb | in_use_bits;
+    store_size_word(p, nb | in_use_bits);
   }
   return block_of(p);
 }
@@ -62,8 +62,8 @@ void* sys_alloc(heap_state* h, size_t nb, mapping may = mapping::allowed);
   size_t rem = h->top_size -= nb;
   chunk* r = chunk_at(p, nb);
   h->top = r;
-  r->size_word = rem | prev_in_use_bit;
-  p->size_word = nb | in_use_bits;
+  store_size_word(r, rem | prev_in_use_bit);
+  store_size_word(p, nb | in_use_bits);
   return block_of(p);
 }
 

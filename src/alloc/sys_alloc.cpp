@@ -159,7 +159,7 @@ void link_new_segment(heap_state* h, const new_memory& m) {
   if (r < old_top + min_chunk_size) r = old_top;
   set_top(h, m.base, m.length - top_foot_size);
   chunk* rc = reinterpret_cast<chunk*>(r);
-  rc->size_word = segment_record_chunk_size | in_use_bits;
+  store_size_word(rc, segment_record_chunk_size | in_use_bits);
   segment_record* copy = reinterpret_cast<segment_record*>(r + 16);
   *copy = h->first_segment;
   h->first_segment.base = m.base;
@@ -172,8 +172,8 @@ void link_new_segment(heap_state* h, const new_memory& m) {
   for (char* w = fences; w + sizeof(size_t) <= e; w += sizeof(size_t)) *reinterpret_cast<size_t*>(w) = fencepost_head;
   if (r != old_top) {
     size_t free_size = static_cast<size_t>(r - old_top);
-    rc->size_word &= ~prev_in_use_bit;
-    t0->size_word = free_size | prev_in_use_bit;
+    store_size_word(rc, rc->size_word & ~prev_in_use_bit);
+    store_size_word(t0, free_size | prev_in_use_bit);
     rc->prior_size = free_size;
     insert_free_chunk(h, t0, free_size);
   }
@@ -187,15 +187,15 @@ void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
   chunk* q = chunk_at_or_after(o);
   size_t rem = static_cast<size_t>(reinterpret_cast<char*>(q) - reinterpret_cast<char*>(p)) - nb;
   chunk* r = chunk_at(p, nb);
-  p->size_word = nb | in_use_bits;
+  store_size_word(p, nb | in_use_bits);
   if (q == h->top) {
     size_t ts = h->top_size += rem;
     h->top = r;
-    r->size_word = ts | prev_in_use_bit;
+    store_size_word(r, ts | prev_in_use_bit);
   } else if (q == h->spare) {
     size_t ss = h->spare_size += rem;
     h->spare = r;
-    r->size_word = ss | prev_in_use_bit;
+    store_size_word(r, ss | prev_in_use_bit);
     chunk_at(r, ss)->prior_size = ss;
   } else {
     if (reads_free(q)) {
@@ -204,8 +204,8 @@ void* carve_before_segment(heap_state* h, char* b, char* o, size_t nb) {
       rem += qs;
       q = chunk_at(q, qs);
     }
-    q->size_word &= ~prev_in_use_bit;
-    r->size_word = rem | prev_in_use_bit;
+    store_size_word(q, q->size_word & ~prev_in_use_bit);
+    store_size_word(r, rem | prev_in_use_bit);
     q->prior_size = rem;
     insert_free_chunk(h, r, rem);
   }

@@ -122,8 +122,8 @@ inline void set_top(heap_state* h, void* p, size_t n) {
   n = (n - off) & ~(alignment - 1);
   h->top = t;
   h->top_size = n;
-  t->size_word = n | prev_in_use_bit;
-  chunk_at(t, n)->size_word = top_foot_size;
+  store_size_word(t, n | prev_in_use_bit);
+  store_size_word(chunk_at(t, n), top_foot_size);
   h->trim_trigger = current_trim_threshold();
   // Every segment has held the top at some time, so the top's ends over
   // time bound every chunk of the heap.

@@ -26,7 +26,7 @@ inline void lower_bound_check(const heap_state* h, const void* a) {
 // or a pointer into the middle of a block, rarely passes.
 inline void caller_chunk_check(const heap_state* h, const chunk* p) {
   lower_bound_check(h, p);
-  size_t w = p->size_word;
+  size_t w = load_size_word(p);  // read without the lock on the replacement's free path
   if (!in_use_size_word(w) || size_in_word(w) > __atomic_load_n(&h->footprint, __ATOMIC_RELAXED)) [[unlikely]]
     corruption_found();
 }

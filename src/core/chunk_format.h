@@ -76,6 +76,18 @@ static_assert(offsetof(tree_chunk, tree_index) == 56);
 // ---------------------------------------------------------------------------
 // Chunk format
 
+// Size words are read without the heap's lock, by the replacement's thread
+// cache (the header of a block it takes or gives back, and of the chunk
+// after it) and by the usable-size queries, while the heap rewrites them
+// under its lock as chunks next to them are split, merged and handed out.
+// Every write of a size word is therefore one whole-word store, and every
+// read made without the lock one whole-word load: relaxed atomics, the
+// same plain moves on this machine, with nothing torn and nothing
+// reordered by the compiler into two accesses. Reads under the lock, which
+// no writer can meet, stay plain.
+inline void store_size_word(chunk* p, size_t w) { __atomic_store_n(&p->size_word, w, __ATOMIC_RELAXED); }
+inline size_t load_size_word(const chunk* p) { return __atomic_load_n(&p->size_word, __ATOMIC_RELAXED); }
+
 // What a size word says, for readers that must read a header exactly once.
 constexpr size_t size_in_word(size_t w) { return w & ~flag_bits; }
 constexpr bool word_reads_free(size_t w) { return (w & in_use_bits) == prev_in_use_bit; }
@@ -112,20 +124,20 @@ inline size_t usable_size_of(const chunk* p) { return usable_size_in_word(p->siz
 // Hand out chunk p of size s whole: both in-use bits, and the successor
 // learns that its predecessor is in use.
 inline void use_whole(chunk* p, size_t s) {
-  p->size_word = s | in_use_bits;
-  chunk_at(p, s)->size_word |= prev_in_use_bit;
+  store_size_word(p, s | in_use_bits);
+  store_size_word(chunk_at(p, s), chunk_at(p, s)->size_word | prev_in_use_bit);
 }
 // Give p size s keeping its own prev_in_use_bit, and mark the successor.
 inline void set_in_use_keep_prev(chunk* p, size_t s) {
-  p->size_word = (p->size_word & prev_in_use_bit) | s | in_use_bit;
-  chunk_at(p, s)->size_word |= prev_in_use_bit;
+  store_size_word(p, (p->size_word & prev_in_use_bit) | s | in_use_bit);
+  store_size_word(chunk_at(p, s), chunk_at(p, s)->size_word | prev_in_use_bit);
 }
 // Make p a free chunk of size s with its footer and its successor told.
 inline void set_free_with_footer(chunk* p, size_t s) {
-  p->size_word = s | prev_in_use_bit;
+  store_size_word(p, s | prev_in_use_bit);
   chunk* n = chunk_at(p, s);
   n->prior_size = s;
-  n->size_word &= ~prev_in_use_bit;
+  store_size_word(n, n->size_word & ~prev_in_use_bit);
 }
 
 inline size_t align_up(size_t v, size_t unit) { return (v + unit - 1) & ~(unit - 1); }
@@ -201,9 +213,9 @@ inline char* mapping_base_of(const chunk* p) { return address_of(p) - p->prior_s
 // Writes mapped chunk p of size size: its header (both in-use bits clear;
 // prior_size keeps the offset) and its trailer.
 inline void write_mapped_chunk(chunk* p, size_t size) {
-  p->size_word = size;
-  chunk_at(p, size)->size_word = fencepost_head;
-  chunk_at(p, size + 8)->size_word = 0;
+  store_size_word(p, size);
+  store_size_word(chunk_at(p, size), fencepost_head);
+  store_size_word(chunk_at(p, size + 8), 0);
 }
 // True when the trailer after mapped chunk p of the given size is whole.
 inline bool mapped_trailer_intact(chunk* p, size_t size) {

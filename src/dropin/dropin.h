@@ -87,7 +87,7 @@ constexpr bool cacheable_word(size_t w) { return word_in_use_between(w, min_chun
 // ordinary chunks then wait in the thread's cache.
 [[gnu::always_inline]] inline void release(void* mem) {
   if (mem == nullptr) return;
-  size_t w = chunk_of(mem)->size_word;
+  size_t w = load_size_word(chunk_of(mem));
   if (cacheable_word(w)) [[likely]]
     return cache_release(mem, size_in_word(w));
   release_to_heap(mem);

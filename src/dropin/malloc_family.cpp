@@ -70,10 +70,11 @@ void release_to_heap(void* mem) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(mem);
   caller_chunk_check(h, p);
-  if (is_mapped(p)) return release_mapped(h, p, size_of(p));
+  size_t w = load_size_word(p);
+  if (word_is_mapped(w)) return release_mapped(h, p, size_in_word(w));
   // Only a mapped chunk lies outside the heap's span.
   if (!in_heap_range(mem)) corruption_found();
-  if (cache_medium(mem, size_of(p))) return;
+  if (cache_medium(mem, size_in_word(w))) return;
   heap_lock_guard lock(h);
   release_block(h, mem);
 }

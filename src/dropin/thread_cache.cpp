@@ -168,7 +168,7 @@ void* allocate_medium(size_t n) {
   // The checks of the small blocks' fast path: the block lies in the heap
   // and is still an in-use chunk of its class.
   cached_block_check(mem);
-  if (!word_in_use_of_size(chunk_of(mem)->size_word, c.size)) corruption_found();
+  if (!word_in_use_of_size(load_size_word(chunk_of(mem)), c.size)) corruption_found();
   b->head = decode_link(mem, cache_words(mem)[0]);
   b->count--;
   tc->medium_bytes -= c.size;
@@ -183,7 +183,7 @@ bool cache_medium(void* mem, size_t size) {
   // A block that carries the cache's mark waits in a cache already. One
   // the cache takes passes the checks the heap's free makes first: the
   // chunk after it knows it in use.
-  if (is_marked_cached(mem) || !prev_in_use(chunk_at(chunk_of(mem), size))) corruption_found();
+  if (is_marked_cached(mem) || !(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) corruption_found();
   thread_cache* tc = &tls_cache;
   if (tc->state == cache_unused) switch_on(tc);
   cache_bin* b = &tc->bins[c.bin];

@@ -222,7 +222,7 @@ template <void* (*miss)(size_t)>
   // Another thread may flip prev_in_use_bit of this header while it
   // frees the chunk before it (under the heap's lock); only the other bits
   // are compared.
-  if (!word_in_use_of_size(chunk_of(mem)->size_word, nb)) [[unlikely]]
+  if (!word_in_use_of_size(load_size_word(chunk_of(mem)), nb)) [[unlikely]]
     corruption_found();
   uintptr_t* w = cache_words(mem);
   b->head = decode_link(mem, w[0]);
@@ -266,7 +266,7 @@ bool cache_medium(void* mem, size_t size);
 // in use (an interior pointer, a forged header or a block freed twice
 // after it merged in the heap rarely has such a successor).
 [[gnu::always_inline]] inline void cache_release(void* mem, size_t size) {
-  if (!in_heap_range(mem) || !(chunk_at(chunk_of(mem), size)->size_word & prev_in_use_bit)) [[unlikely]]
+  if (!in_heap_range(mem) || !(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) [[unlikely]]
     corruption_found();
   thread_cache* tc = &tls_cache;
   cache_bin* b = bin_for(tc, size);

@@ -54,13 +54,13 @@ bool cut_carrier(size_t total, size_t k, piece_sizes piece_size, new_blocks* out
   // use; the chunk after it already knows its predecessor in use.
   for (size_t j = 0; j + 1 < k; ++j) {
     size_t s = piece_size(j);
-    p->size_word = s | in_use_bits;
+    store_size_word(p, s | in_use_bits);
     rest -= s;
     chunk* next = chunk_at(p, s);
     link_word(block_of(p)) = block_of(next);
     p = next;
   }
-  p->size_word = rest | in_use_bits;
+  store_size_word(p, rest | in_use_bits);
   void* last = block_of(p);
   link_word(last) = nullptr;
   *out->tail = mem;

@@ -80,10 +80,10 @@ void* grow_backward(chunk* p, size_t size, size_t u, size_t target, size_t objec
       unlink_free_chunk(h, prev, prev_size);
       insert_free_chunk(h, prev, rest);
     }
-    prev->size_word = rest | prev_in_use_bit;
+    store_size_word(prev, rest | prev_in_use_bit);
     chunk* q = chunk_back(p, front);
     q->prior_size = rest;
-    q->size_word = (size + front) | in_use_bit;  // its predecessor, the rest, is free
+    store_size_word(q, (size + front) | in_use_bit);  // its predecessor, the rest, is free
     *received_bytes = u + front;
     count_extension_bytes(front);
     return block_of(q);

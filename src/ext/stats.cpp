@@ -8,6 +8,8 @@
 #include "core/chunk_walk.h"
 #include "core/export.h"
 #include "core/heap_model.h"
+#include "heaps/tuning.h"
+#include "release/release.h"
 
 #include "komalloc.h"
 #include "orvik_cont.h"
@@ -84,20 +86,18 @@ KO_EXPORT int orvik_cont_malloc_check(void) {
 
 KO_EXPORT size_t orvik_cont_footprint(void) { return __atomic_load_n(&_gm_.footprint, __ATOMIC_RELAXED); }
 
-// Only the block's own header is read, without the lock. A neighbour's
-// release may change its prev_in_use_bit meanwhile, but of an in-use chunk
-// the answer depends only on its size and in_use_bit, which nobody else
-// changes; ThreadSanitizer is told not to watch this one read. The word is
-// read in the unwatched function itself and interpreted by helpers that
-// touch no memory, whether or not a compiler inlines them.
-KO_EXPORT __attribute__((no_sanitize("thread"))) size_t orvik_cont_size(const void* block) {
-  return block == nullptr ? 0 : usable_size_in_word(chunk_of(block)->size_word);
+// Only the block's own header is read, without the lock, as one whole word.
+// A neighbour's release may change its prev_in_use_bit meanwhile, but of an
+// in-use chunk the answer depends only on its size and in_use_bit, which
+// nobody else changes.
+KO_EXPORT size_t orvik_cont_size(const void* block) {
+  return block == nullptr ? 0 : usable_size_in_word(load_size_word(chunk_of(block)));
 }
 
-KO_EXPORT __attribute__((no_sanitize("thread"))) size_t orvik_cont_chunksize(const void* block) {
-  return block == nullptr ? 0 : size_in_word(chunk_of(block)->size_word);
+KO_EXPORT size_t orvik_cont_chunksize(const void* block) {
+  return block == nullptr ? 0 : size_in_word(load_size_word(chunk_of(block)));
 }
 
-KO_EXPORT int orvik_cont_trim(size_t pad) { return komalloc_trim(pad); }
+KO_EXPORT int orvik_cont_trim(size_t pad) { return trim_heap(&_gm_, pad); }
 
-KO_EXPORT int orvik_cont_mallopt(int parameter, int value) { return komallopt(parameter, value); }
+KO_EXPORT int orvik_cont_mallopt(int parameter, int value) { return change_param(parameter, tuning_value(value)); }

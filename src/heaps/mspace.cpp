@@ -26,7 +26,7 @@ heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, in
   chunk* sc = chunk_at_or_after(base);
   heap_state* h = static_cast<heap_state*>(block_of(sc));
   memset(h, 0, state_chunk_size);
-  sc->size_word = state_chunk_size | in_use_bits;
+  store_size_word(sc, state_chunk_size | in_use_bits);
   h->lowest_address = base;
   h->footprint = h->max_footprint = length;
   h->first_segment.base = base;

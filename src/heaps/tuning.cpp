@@ -64,18 +64,13 @@ size_t read_footprint_limit(const heap_state* h) {
 
 }  // namespace
 
-// Works for a block of any heap: only the block's own header is read, and
-// without a lock. A neighbour's release may change that header's
-// prev_in_use_bit meanwhile, but of an in-use chunk the answer depends only
-// on its size and its in_use_bit, which nobody else changes; so the race is
-// harmless, and ThreadSanitizer is told not to watch this one read. The
-// word is read here, in this function, exactly once: the helpers that
-// interpret it touch no memory, so it does not matter whether a compiler
-// inlines them into this unwatched function (gcc does, clang does not).
-
-__attribute__((no_sanitize("thread"))) size_t block_usable_size(const void* mem) {
+// Works for a block of any heap: only the block's own header is read, as
+// one whole word, without a lock. A neighbour's release may change that
+// header's prev_in_use_bit meanwhile, but of an in-use chunk the answer
+// depends only on its size and its in_use_bit, which nobody else changes.
+size_t block_usable_size(const void* mem) {
   if (mem == nullptr) return 0;
-  size_t w = chunk_of(mem)->size_word;
+  size_t w = load_size_word(chunk_of(mem));
   return word_reads_free(w) ? 0 : usable_size_in_word(w);
 }
 

@@ -32,8 +32,8 @@ size_t internal_bulk_free(heap_state* h, void** array, size_t count) {
       caller_chunk_check(h, next);
       size_t joined = size + size_of(next);
       array[i + 1] = mem;
-      p->size_word = (word & prev_in_use_bit) | in_use_bit | joined;
-      chunk_at(p, joined)->size_word |= prev_in_use_bit;
+      store_size_word(p, (word & prev_in_use_bit) | in_use_bit | joined);
+      store_size_word(chunk_at(p, joined), chunk_at(p, joined)->size_word | prev_in_use_bit);
     } else {
       // Disposal trusts its caller's chunk; this one came from the caller of
       // the library, so it is checked as free checks it.

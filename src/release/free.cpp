@@ -29,7 +29,7 @@ char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
   char* base = mapping_base_of(p);
   char* end = base + mapping_length_of(p, size);
   char* kept = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
-  p->size_word = reserved_bit;
+  store_size_word(p, reserved_bit);
   // What the system refuses to unmap stays counted, the kept page with it,
   // as a whole mapping that fails to go back does.
   bool below = kept == base || os_unmap(base, static_cast<size_t>(kept - base)) == 0;

@@ -83,7 +83,7 @@ template <successor_checks checks>
   if (next == h->top) {
     size_t ts = h->top_size += size;
     h->top = p;
-    p->size_word = ts | prev_in_use_bit;
+    store_size_word(p, ts | prev_in_use_bit);
     if (p == h->spare) {
       h->spare = nullptr;
       h->spare_size = 0;
@@ -93,14 +93,14 @@ template <successor_checks checks>
   if (next == h->spare) {
     size_t ss = h->spare_size += size;
     h->spare = p;
-    p->size_word = ss | prev_in_use_bit;
+    store_size_word(p, ss | prev_in_use_bit);
     chunk_at(p, ss)->prior_size = ss;
     return merge_result::done;
   }
   size_t next_size = free_successor_check(h, next);
   unlink_free_chunk(h, next, next_size);
   size += next_size;
-  p->size_word = size | prev_in_use_bit;
+  store_size_word(p, size | prev_in_use_bit);
   chunk_at(p, size)->prior_size = size;
   if (p == h->spare) {
     h->spare_size = size;

@@ -95,7 +95,7 @@ void** ialloc(heap_state* h, size_t n, const size_t* sizes, unsigned options, vo
   if (array == nullptr) {
     // Any surplus of the combined chunk goes to the array chunk.
     chunk* ac = chunk_at(p, contents);
-    ac->size_word = (remaining - contents) | in_use_bits;
+    store_size_word(ac, (remaining - contents) | in_use_bits);
     array = static_cast<void**>(block_of(ac));
     remaining = contents;
   }
@@ -107,14 +107,14 @@ void** ialloc(heap_state* h, size_t n, const size_t* sizes, unsigned options, vo
   size_t prev = p->size_word & prev_in_use_bit;
   for (size_t i = 0; i + 1 < n; ++i) {
     size_t s = element_size != 0 ? element_size : chunk_size_for_request(sizes[i]);
-    p->size_word = s | in_use_bit | prev;
+    store_size_word(p, s | in_use_bit | prev);
     prev = prev_in_use_bit;
     remaining -= s;
     p = chunk_at(p, s);
     array[i + 1] = block_of(p);
   }
   // The last block takes what is left: with the caller's array, any surplus.
-  p->size_word = remaining | in_use_bit | prev;
+  store_size_word(p, remaining | in_use_bit | prev);
   return array;
 }
 

@@ -62,7 +62,7 @@ void* aligned_in_heap(heap_state* h, size_t a, size_t n) {
       // Nothing can be given back inside a mapping: the lead stays as part
       // of the mapping's offset, and the trailer stays where it is.
       q->prior_size = p->prior_size + lead;
-      q->size_word = size;
+      store_size_word(q, size);
     } else {
       use_whole(q, size);
       set_in_use_keep_prev(p, lead);

@@ -95,7 +95,7 @@ inline void give_back_tail(heap_state* h, chunk* p, size_t nb, size_t rest) {
     chunk* t = chunk_at(p, nb);
     h->top = t;
     h->top_size = sum - nb;
-    t->size_word = h->top_size | prev_in_use_bit;
+    store_size_word(t, h->top_size | prev_in_use_bit);
     return p;
   }
   if (next == h->spare) {

@@ -101,8 +101,9 @@ TEST_F(ThreadCache, AThreadsCacheHoldsAtMostItsByteLimit) {
   EXPECT_LE(cached(), cache_byte_limit + largest_cached_chunk);
 }
 
+// Above the medium sizes (medium_cache_test.cpp), nothing is cached.
 TEST_F(ThreadCache, LargerBlocksGoStraightBackToTheHeap) {
-  allocate_and_free({request_for(largest_cached_chunk + 16), 100 * KiB}, 10);
+  allocate_and_free({ko::dropin::largest_medium_request + 16, 100 * KiB}, 10);
   EXPECT_LE(cached(), 64u) << "no more than the list of sizes";
 }
 

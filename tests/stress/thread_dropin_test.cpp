@@ -47,28 +47,6 @@ struct mallinfo2 ko_door_mallinfo2();
 #define KO_TSAN_RUN 1
 #endif
 
-#ifdef KO_TSAN_RUN
-// One race the run knows and does not report: the cache reads chunk headers
-// without the heap's lock (the header of a block it takes or gives, where
-// another thread may flip prev_in_use_bit as it frees or allocates the chunk
-// before it; the header after a block it takes in, which another thread may
-// rewrite as it splits, merges or extends that chunk, leaving the bit that
-// is read as it was), while the engine writes header words plainly under
-// the lock. The bits read are stable; the words are not one access on both
-// sides. Named here by the reading functions alone, as the top frame of one
-// side, so that any other race in or below them is still reported. This
-// goes once the engine stores header words whole (relaxed atomic stores)
-// and the cache loads them so.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race_top:^ko::dropin::release(void*)$\n"
-         "race_top:^ko::dropin::cache_release(\n"
-         "race_top:cache_allocate<\n"
-         "race_top:^ko::is_mapped(\n";
-}
-// The reading side of a report must be known to match it: the longest
-// history of earlier accesses, so that its stack is restored.
-extern "C" const char* __tsan_default_options() { return "history_size=7"; }
-#endif
 
 namespace ko {
 namespace {
