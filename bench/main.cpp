@@ -5,6 +5,8 @@
 #include "harness.h"
 
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -160,8 +162,10 @@ int main(int argc, char** argv) {
     }
   }
   uint64_t start = now_ns();
-  std::printf("komalloc_bench: %d rounds, order alternating each round, %u hardware threads\n\n",
-              cfg.rounds, std::thread::hardware_concurrency());
+  // The CPUs this process may run on (its affinity), not the machine's.
+  cpu_set_t cpus;
+  int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("komalloc_bench: %d rounds, order alternating each round, %d usable CPUs\n\n", cfg.rounds, usable);
   if (!containers_only) {
     single_thread_table(cfg);
     thread_table(cfg);
