@@ -59,16 +59,17 @@ void pairs(size_t bytes) {
   for (size_t i = 0; i < pair_ops; ++i) put(need(get(bytes)));
 }
 
-// A live set; each step frees a random block and allocates a replacement.
-void live_set(size_t lo, size_t hi) {
+// A live set of count blocks; each step frees a random block and allocates
+// a replacement.
+void live_set(size_t lo, size_t hi, size_t count = live_count) {
   rng r{42};
-  for (void*& p : live) p = need(get(r.between(lo, hi)));
+  for (size_t i = 0; i < count; ++i) live[i] = need(get(r.between(lo, hi)));
   for (size_t s = 0; s < live_steps; ++s) {
-    size_t v = r.next() % live_count;
+    size_t v = r.next() % count;
     put(live[v]);
     live[v] = need(get(r.between(lo, hi)));
   }
-  for (void* p : live) put(p);
+  for (size_t i = 0; i < count; ++i) put(live[i]);
 }
 
 constexpr size_t realloc_sequences = 20;
@@ -116,6 +117,7 @@ const section sections[] = {
     {"pairs_4k", pair_ops, [] { pairs(4096); }},
     {"live_16_1k", live_steps, [] { live_set(16, 1024); }},
     {"live_16_16k", live_steps, [] { live_set(16, 16384); }},
+    {"live_2k_64k", live_steps, [] { live_set(2048, 65536, 500); }},
     {"realloc_steps", realloc_sequences * (realloc_limit / 16 - 1), realloc_steps},
     {"aligned_64", aligned_batch * aligned_rounds, aligned},
     {"zeroed_pairs", zeroed_ops, zeroed},
