@@ -27,6 +27,11 @@
 #     -j N   jobs for building and for ctest (default: KO_JOBS, else nproc)
 #     -v     show every step's whole output as it runs
 #
+# Time of the whole run at 7322a75, on a machine shared with other work:
+# on 2 cores (taskset -c 0,1), 8 min 55 s from empty build directories and
+# 5 min 11 s with every build already up to date; with all 15 cores and
+# every build up to date, 1 min 53 s. It must stay under 10 minutes on 2
+# cores.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${KO_JOBS:-$(nproc)}"
