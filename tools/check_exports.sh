@@ -54,7 +54,7 @@ if [ $dropin -eq 1 ]; then
   # arrays.
   expected+="
 malloc free calloc realloc reallocarray memalign posix_memalign aligned_alloc valloc pvalloc
-malloc_usable_size malloc_trim mallopt mallinfo mallinfo2 malloc_stats cfree
+malloc_usable_size malloc_trim mallopt mallinfo mallinfo2 malloc_stats malloc_info cfree
 __libc_malloc __libc_free __libc_calloc __libc_realloc __libc_memalign __libc_valloc __libc_pvalloc
 __posix_memalign
 

@@ -14,6 +14,7 @@
 #include "heaps/tuning.h"
 
 #include <climits>
+#include <cstdio>
 #include <malloc.h>
 
 namespace ko::dropin {
@@ -138,3 +139,41 @@ KO_EXPORT struct mallinfo mallinfo() noexcept {
 }
 
 KO_EXPORT void malloc_stats() noexcept { print_statistics(STDERR_FILENO); }
+
+// The C library's XML report, in its shape, with the global heap's figures:
+// one heap, its segments as the heap's system bytes, its free chunks (the
+// top included) as the "rest", and the bytes of its blocks mapped alone as
+// "mmap" (their number is not kept: count 0). The figures are read under
+// the lock and written after it, so that the stream may allocate. Options
+// other than 0 are refused with EINVAL, as the C library refuses them.
+KO_EXPORT int malloc_info(int options, FILE* stream) noexcept {
+  if (options != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  heap_figures f = read_figures();
+  size_t mapped = f.footprint - f.segments;
+  fprintf(stream,
+          "<malloc version=\"1\">\n"
+          "<heap nr=\"0\">\n"
+          "<sizes>\n"
+          "</sizes>\n"
+          "<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
+          "<total type=\"rest\" count=\"%zu\" size=\"%zu\"/>\n"
+          "<system type=\"current\" size=\"%zu\"/>\n"
+          "<system type=\"max\" size=\"%zu\"/>\n"
+          "<aspace type=\"total\" size=\"%zu\"/>\n"
+          "<aspace type=\"mprotect\" size=\"%zu\"/>\n"
+          "</heap>\n"
+          "<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
+          "<total type=\"rest\" count=\"%zu\" size=\"%zu\"/>\n"
+          "<total type=\"mmap\" count=\"0\" size=\"%zu\"/>\n"
+          "<system type=\"current\" size=\"%zu\"/>\n"
+          "<system type=\"max\" size=\"%zu\"/>\n"
+          "<aspace type=\"total\" size=\"%zu\"/>\n"
+          "<aspace type=\"mprotect\" size=\"%zu\"/>\n"
+          "</malloc>\n",
+          f.free_chunks, f.free_bytes, f.segments, f.max_footprint, f.segments, f.segments, f.free_chunks, f.free_bytes,
+          mapped, f.footprint, f.max_footprint, f.footprint, f.footprint);
+  return 0;
+}

@@ -142,6 +142,39 @@ TEST(MallocStats, ReportsTheHeapOnStandardError) {
   free(p);
 }
 
+// malloc_info writes the C library's XML shape with the heap's figures; it
+// refuses options it does not know.
+TEST(MallocInfo, WritesTheHeapsFiguresInTheCLibrarysShape) {
+  void* mapped = malloc(4 * MiB);
+  void* blocks[100];
+  for (void*& b : blocks) b = malloc(100);
+  char buffer[4096] = {};
+  FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+  ASSERT_NE(out, nullptr);
+  struct mallinfo2 m = mallinfo2();
+  size_t footprint = komalloc_footprint();
+  ASSERT_EQ(malloc_info(0, out), 0);
+  fclose(out);
+  std::string xml = buffer;
+  EXPECT_EQ(xml.rfind("<malloc version=\"1\">\n<heap nr=\"0\">\n", 0), 0u) << xml;
+  EXPECT_NE(xml.find("</heap>"), std::string::npos);
+  EXPECT_EQ(xml.substr(xml.size() - 10), "</malloc>\n");
+  auto has = [&](const std::string& element) { return xml.find(element) != std::string::npos; };
+  EXPECT_TRUE(has("<system type=\"current\" size=\"" + std::to_string(footprint) + "\"/>\n</malloc>") ||
+              has("<aspace type=\"total\" size=\"" + std::to_string(footprint) + "\"/>"))
+      << xml;
+  EXPECT_TRUE(has("<total type=\"rest\" count=\"" + std::to_string(m.ordblks) + "\" size=\"" +
+                  std::to_string(m.fordblks) + "\"/>"))
+      << xml;
+  EXPECT_TRUE(has("<total type=\"mmap\" count=\"0\" size=\"" + std::to_string(m.hblkhd) + "\"/>")) << xml;
+  EXPECT_GE(m.hblkhd, 4 * MiB);
+  errno = 0;
+  EXPECT_EQ(malloc_info(1, stdout), -1);
+  EXPECT_EQ(errno, EINVAL);
+  for (void* b : blocks) free(b);
+  free(mapped);
+}
+
 // The walk behind every query ends the process at a header that cannot be
 // a chunk's (here a size of 0, which would never advance), rather than
 // looping under the heap's lock or reporting what it could not read.
