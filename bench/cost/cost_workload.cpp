@@ -72,6 +72,16 @@ void live_set(size_t lo, size_t hi, size_t count = live_count) {
   for (size_t i = 0; i < count; ++i) put(live[i]);
 }
 
+// Batches: n blocks of one size allocated, then all freed, again and
+// again; more than a cache's bin holds, so it spills and refills.
+constexpr size_t batch_rounds = 400;
+void batches(size_t n, size_t bytes) {
+  for (size_t round = 0; round < batch_rounds; ++round) {
+    for (size_t i = 0; i < n; ++i) live[i] = need(get(bytes));
+    for (size_t i = 0; i < n; ++i) put(live[i]);
+  }
+}
+
 constexpr size_t realloc_sequences = 20;
 constexpr size_t realloc_limit = 64 * 1024;
 void realloc_steps() {
@@ -118,6 +128,7 @@ const section sections[] = {
     {"live_16_1k", live_steps, [] { live_set(16, 1024); }},
     {"live_16_16k", live_steps, [] { live_set(16, 16384); }},
     {"live_2k_64k", live_steps, [] { live_set(2048, 65536, 500); }},
+    {"batches_500_64", batch_rounds * 500, [] { batches(500, 64); }},
     {"realloc_steps", realloc_sequences * (realloc_limit / 16 - 1), realloc_steps},
     {"aligned_64", aligned_batch * aligned_rounds, aligned},
     {"zeroed_pairs", zeroed_ops, zeroed},

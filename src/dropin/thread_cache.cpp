@@ -255,24 +255,24 @@ void release_on_cache_full(void* mem, size_t size) {
   cache_bin* b = &tc->bins[cache_bin_index(size)];
   // The older half of a full bin goes to the depot, for a thread that
   // needs it, or else to the heap; when the cache as a whole is full, every
-  // bin gives up half of what it holds. What the depot does not take is
-  // released under one hold of the heap's lock.
-  block_chain refused{nullptr, 0};
+  // bin gives up half of what it holds. The chains the depot does not take
+  // are released under one hold of the heap's lock, each as it is: joining
+  // them would walk each to its end once more.
+  block_chain refused[cache_bin_count];
+  unsigned refusals = 0;
   auto give_up = [&](unsigned i, unsigned keep) {
     block_chain older = detach_oldest(tc, &tc->bins[i], size_t(i) << 4, keep);
     if (older.head == nullptr || depot_put(i, size_t(i) << 4, older, tc)) return;
-    void* last = older.head;
-    for (void* q; (q = next_in_chain(last)) != nullptr;) last = q;
-    cache_words(last)[0] = encode_link(last, refused.head);
-    refused.head = older.head;
+    refused[refusals++] = older;
   };
   if (tc->bytes >= cache_byte_limit) {
     for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) give_up(i, tc->bins[i].count / 2);
   }
+  // A bin the cache-wide give-up just halved is not full any more.
   if (b->count >= b->limit) give_up(cache_bin_index(size), b->limit / 2);
-  if (refused.head != nullptr) {
+  if (refusals != 0) {
     heap_lock_guard lock(h);
-    release_chain(h, refused);
+    for (unsigned k = 0; k < refusals; ++k) release_chain(h, refused[k]);
   }
   cache_push(tc, b, mem, size);
   b->freed = 1;
