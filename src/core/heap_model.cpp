@@ -11,6 +11,26 @@ heap_state _gm_;
 uint32_t malloc_global_mutex;
 uint64_t s_allocated_memory;
 heap_range global_heap_range;
+heap_state* locked_heaps;
+uint32_t locked_heaps_lock;
+
+void register_locked_heap(heap_state* h) {
+  acquire_word(&locked_heaps_lock);
+  h->ext_pointer = locked_heaps;
+  locked_heaps = h;
+  release_word(&locked_heaps_lock);
+}
+
+void unregister_locked_heap(heap_state* h) {
+  acquire_word(&locked_heaps_lock);
+  for (heap_state** link = &locked_heaps; *link != nullptr; link = reinterpret_cast<heap_state**>(&(*link)->ext_pointer)) {
+    if (*link == h) {
+      *link = static_cast<heap_state*>(h->ext_pointer);
+      break;
+    }
+  }
+  release_word(&locked_heaps_lock);
+}
 
 void widen_global_range(char* from, char* to) {
   heap_range& r = global_heap_range;
@@ -75,15 +95,25 @@ uint32_t use_break_setting() {
 // waits for.
 //
 // The mutex also serialises the mspaces' growth by the break and the
-// start-up; the mspaces' own locks are their owners' and are not held
-// here.
+// start-up. A locked mspace's own lock is held across the fork the same
+// way, taken before the global heap's (an mspace's growth takes the mutex
+// under its lock; nothing takes an mspace's lock under the global heap's
+// or the mutex), so that a child may go on using an mspace another thread
+// was using at the fork. The registry of locked mspaces is held first, so
+// that none is created or destroyed meanwhile.
 void before_fork() {
+  acquire_word(&locked_heaps_lock);
+  for (heap_state* h = locked_heaps; h != nullptr; h = static_cast<heap_state*>(h->ext_pointer))
+    acquire_word(&h->lock);
   acquire_word(&_gm_.lock);
   acquire_word(&malloc_global_mutex);
 }
 void after_fork() {
   release_word(&malloc_global_mutex);
   release_word(&_gm_.lock);
+  for (heap_state* h = locked_heaps; h != nullptr; h = static_cast<heap_state*>(h->ext_pointer))
+    release_word(&h->lock);
+  release_word(&locked_heaps_lock);
 }
 
 // The handlers must be registered before any thread can take either lock:

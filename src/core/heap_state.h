@@ -92,6 +92,14 @@ static_assert(offsetof(heap_state, first_segment) == 888);
 extern heap_params mparams;
 extern heap_state _gm_;
 extern uint32_t malloc_global_mutex;
+
+// The locked mspaces, linked through their ext_pointer, so that a fork can
+// hold every one of their locks (heap_model.cpp); the list has a lock of
+// its own. Created heaps join it, destroyed ones leave it.
+extern heap_state* locked_heaps;
+extern uint32_t locked_heaps_lock;
+void register_locked_heap(heap_state* h);
+void unregister_locked_heap(heap_state* h);
 extern uint64_t s_allocated_memory;
 
 // The span of addresses the global heap's memory has ever covered, for the

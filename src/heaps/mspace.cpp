@@ -42,6 +42,10 @@ heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, in
   reset_small_bins(h);
   char* top = reinterpret_cast<char*>(sc) + state_chunk_size;
   set_top(h, top, static_cast<size_t>(base + length - top) - top_foot_size);
+  // A locked heap on memory of its own joins the fork's list. One on a
+  // caller's buffer does not: the caller may reuse the buffer without
+  // destroying the heap, and a fork must never write into it then.
+  if (locked && !(segment_flags & external_segment)) register_locked_heap(h);
   return h;
 }
 
@@ -76,6 +80,8 @@ KO_EXPORT mspace create_mspace_with_base(void* base, size_t capacity, int locked
 
 KO_EXPORT size_t destroy_mspace(mspace msp) {
   heap_state* h = heap_of(msp);
+  // Out of the fork's list (if it is in it) before its memory goes.
+  if (heap_flags_unlocked(h) & use_lock) unregister_locked_heap(h);
   size_t freed = 0;
   segment_record* sp = &h->first_segment;
   while (sp != nullptr) {

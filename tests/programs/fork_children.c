@@ -18,12 +18,15 @@
  *             the caches and the depot now and then;
  *   start-up  by name again, but every child of this process is a fresh
  *             process whose threads make the heap's very first calls while
- *             it forks: the forks land in the middle of the start-up.
+ *             it forks: the forks land in the middle of the start-up;
+ *   mspace    one locked separate heap that every thread and every child
+ *             uses (mspace_malloc and mspace_free).
  *
  * Prints what it saw; the exit status is 0 only when every child exited
  * cleanly in time. */
 #define _GNU_SOURCE
 #include "komalloc.h"
+#include "mspace.h"
 #include "support/block_pattern.h"
 #include "support/child_watch.h"
 
@@ -37,8 +40,9 @@
 #include <string.h>
 #include <unistd.h>
 
-enum mode { by_name, by_malloc, start_up };
+enum mode { by_name, by_malloc, start_up, by_mspace };
 static enum mode mode;
+static mspace shared_heap;
 static atomic_int stop;
 static atomic_int gate;
 static atomic_int thread_fault;
@@ -50,16 +54,22 @@ static uint64_t next_random(uint64_t* s) {
   return *s;
 }
 
-static void* get(size_t n) { return mode == by_malloc ? malloc(n) : komalloc(n); }
+static void* get(size_t n) {
+  return mode == by_malloc ? malloc(n) : mode == by_mspace ? mspace_malloc(shared_heap, n) : komalloc(n);
+}
 static void put(void* p) {
   if (mode == by_malloc)
     free(p);
+  else if (mode == by_mspace)
+    mspace_free(shared_heap, p);
   else
     kofree(p);
 }
 static void trim(void) {
   if (mode == by_malloc)
     malloc_trim(0);
+  else if (mode == by_mspace)
+    mspace_trim(shared_heap, 0);
   else
     komalloc_trim(0);
 }
@@ -229,6 +239,10 @@ int main(int argc, char** argv) {
     mode = by_malloc;
   } else if (strcmp(argv[1], "start-up") == 0) {
     mode = start_up;
+  } else if (strcmp(argv[1], "mspace") == 0) {
+    mode = by_mspace;
+    shared_heap = create_mspace(0, 1);
+    if (shared_heap == NULL) return 3;
   } else {
     fprintf(stderr, "fork_children: unknown mode %s\n", argv[1]);
     return 3;
