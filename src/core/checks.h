@@ -23,12 +23,15 @@ inline void lower_bound_check(const heap_state* h, const void* a) {
 // would have the heap write over memory it does not own. Its size word must
 // also be one that a chunk in use can have, for a size no larger than all
 // the memory the heap holds: a header overwritten by the block before it,
-// or a pointer into the middle of a block, rarely passes.
-inline void caller_chunk_check(const heap_state* h, const chunk* p) {
+// or a pointer into the middle of a block, rarely passes. Returns the size
+// word it checked, read once (without the lock on the replacement's free
+// path), for the caller to go on with.
+inline size_t caller_chunk_check(const heap_state* h, const chunk* p) {
   lower_bound_check(h, p);
-  size_t w = load_size_word(p);  // read without the lock on the replacement's free path
+  size_t w = load_size_word(p);
   if (!in_use_size_word(w) || size_in_word(w) > __atomic_load_n(&h->footprint, __ATOMIC_RELAXED)) [[unlikely]]
     corruption_found();
+  return w;
 }
 
 // The chunk after an in-use chunk p lies above it (a size of 0, or one that

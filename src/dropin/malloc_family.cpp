@@ -69,8 +69,7 @@ void release_mapped(heap_state* h, chunk* p, size_t size) {
 void release_to_heap(void* mem) {
   heap_state* h = &_gm_;
   chunk* p = chunk_of(mem);
-  caller_chunk_check(h, p);
-  size_t w = load_size_word(p);
+  size_t w = caller_chunk_check(h, p);
   if (word_is_mapped(w)) return release_mapped(h, p, size_in_word(w));
   // Only a mapped chunk lies outside the heap's span.
   if (!in_heap_range(mem)) corruption_found();

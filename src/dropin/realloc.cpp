@@ -45,8 +45,7 @@ void* reallocate(void* mem, size_t n) {
     // One hold of the lock checks the block, measures it and resizes it
     // where it lies (a mapped block by remapping, which may move it).
     heap_lock_guard lock(h);
-    caller_chunk_check(h, p);
-    usable = usable_size_of(p);
+    usable = usable_size_in_word(caller_chunk_check(h, p));
     first = n > usable && roomy < max_request ? roomy : n;
     int flags = is_mapped(p) ? remap_may_move : remap_in_place;
     q = try_realloc_chunk(h, p, chunk_size_for_request(first), flags);

@@ -19,8 +19,7 @@ size_t internal_bulk_free(heap_state* h, void** array, size_t count) {
     if (mem == nullptr) continue;
     chunk* p = chunk_of(mem);
     array[i] = nullptr;
-    caller_chunk_check(h, p);
-    size_t word = p->size_word;
+    size_t word = caller_chunk_check(h, p);
     size_t size = size_in_word(word);
     chunk* next = chunk_at(p, size);
     if (i + 1 < count && array[i + 1] == block_of(next)) {

@@ -120,8 +120,7 @@ enum class block_owner : bool { heap, extension };
 template <block_owner owner = block_owner::heap>
 [[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
   chunk* p = chunk_of(mem);
-  caller_chunk_check(h, p);
-  size_t size = size_of(p);
+  size_t size = size_in_word(caller_chunk_check(h, p));
   if constexpr (owner == block_owner::extension) count_extension_bytes(0 - size);
   switch (coalesce_chunk<successor_checks::of_free>(h, p, size)) {
     case merge_result::done:

@@ -51,11 +51,11 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
 chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   // The block comes from the caller: make sure it is one of the heap's
   // in-use chunks before anything is written on its word.
-  caller_chunk_check(h, p);
-  size_t size = size_of(p);
+  size_t w = caller_chunk_check(h, p);
+  size_t size = size_in_word(w);
   chunk* next = chunk_at(p, size);
   successor_check(p, next);
-  if (is_mapped(p)) return mmap_resize(h, p, nb, remap_flags);
+  if (word_is_mapped(w)) return mmap_resize(h, p, nb, remap_flags);
   return resize_in_place_between(h, p, size, next, nb, nb);
 }
 

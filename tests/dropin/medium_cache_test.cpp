@@ -2,6 +2,7 @@
 // requests rounded up to their class, blocks of a class size kept per
 // class within their bounds, blocks of other sizes left to the heap, the
 // switch, and the checks a cached medium block is held to.
+#include "cache_fixture.h"
 #include "dropin/thread_cache.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,9 @@ using namespace ko::dropin;
 
 namespace {
 
-size_t in_use() { return mallinfo2().uordblks; }
+using ko::dropin_test::in_use;
 
-struct MediumCache : testing::Test {
-  size_t baseline = 0;
-  void SetUp() override {
-    malloc_trim(0);
-    baseline = in_use();
-  }
-  size_t cached() const { return in_use() - baseline; }
-};
+struct MediumCache : ko::dropin_test::cache_fixture {};
 
 // Every medium request gets its class's chunk, at most an eighth larger,
 // and a block freed is the next request's of its class, whatever its size
@@ -65,16 +59,12 @@ TEST_F(MediumCache, BinsAndTheThreadHoldAtMostTheirLimits) {
 // A block whose chunk is no class size (cut by an aligned allocation) and
 // one above the medium sizes go back to the heap at once.
 TEST_F(MediumCache, BlocksOfOtherSizesGoToTheHeap) {
-  void* aligned = aligned_alloc(4096, 3000);
+  void* aligned = aligned_alloc(4096, 3000);  // cut to the request's chunk, 3008 bytes
   ASSERT_NE(aligned, nullptr);
   size_t chunk = malloc_usable_size(aligned) + 8;
-  if (chunk != class_of_medium(chunk).size) {
-    free(aligned);
-    EXPECT_EQ(cached(), 0u);
-  } else {
-    free(aligned);
-  }
-  malloc_trim(0);
+  ASSERT_NE(chunk, class_of_medium(chunk).size);
+  free(aligned);
+  EXPECT_EQ(cached(), 0u);
   free(malloc(largest_medium_request + 100));
   EXPECT_EQ(cached(), 0u);
 }

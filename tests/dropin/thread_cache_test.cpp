@@ -5,6 +5,7 @@
 // A cached block is, to the heap, a chunk still in use: the heap's in-use
 // bytes (mallinfo2's uordblks, from a walk of the heap) count it until the
 // cache gives it back. That is what most tests below measure.
+#include "cache_fixture.h"
 #include "dropin/thread_cache.h"
 #include "support/block_pattern.h"
 
@@ -33,9 +34,9 @@ using ko::test::pattern_intact;
 
 namespace {
 
-constexpr size_t KiB = 1024;
+using ko::dropin_test::in_use;
 
-size_t in_use() { return mallinfo2().uordblks; }
+constexpr size_t KiB = 1024;
 
 // The request whose chunk is exactly chunk_size bytes.
 constexpr size_t request_for(size_t chunk_size) { return chunk_size - 8; }
@@ -57,16 +58,7 @@ std::vector<size_t> every_cached_size() {
   return sizes;
 }
 
-// Each test starts from an empty cache (malloc_trim empties the calling
-// thread's) and measures what the cache holds against that.
-struct ThreadCache : testing::Test {
-  size_t baseline = 0;
-  void SetUp() override {
-    malloc_trim(0);
-    baseline = in_use();
-  }
-  size_t cached() const { return in_use() - baseline; }
-};
+struct ThreadCache : ko::dropin_test::cache_fixture {};
 
 TEST_F(ThreadCache, AFreedBlockWaitsForTheNextRequestOfItsChunkSize) {
   void* p = malloc(100);

@@ -228,6 +228,23 @@ static int start_up_trial(int trial, int threads, long limit_ms) {
   return result != 0 ? result : thread_fault ? 2 : 0;
 }
 
+/* Forks child c, which lives as its mode says and dies with this process,
+ * and waits for it: a start-up trial gets three times a child's time, as it
+ * forks trials of its own. Returns child_wait's status, or -1 when the fork
+ * failed. */
+static int run_child(pid_t self, int c, int threads, long limit_ms) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    child_watch_die_with_parent(self);
+    _exit(mode == start_up ? start_up_trial(c, threads, limit_ms) : child_life(c, limit_ms));
+  }
+  return child_wait(pid, mode == start_up ? 3 * limit_ms : limit_ms);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: fork_children by-name|malloc|start-up [children] [threads] [ms per child]\n");
@@ -267,16 +284,8 @@ int main(int argc, char** argv) {
   if (mode == start_up) {
     /* This process never calls the heap: each trial starts it afresh. */
     for (int c = 0; c < children; c++) {
-      pid_t pid = fork();
-      if (pid < 0) {
-        perror("fork");
-        return 3;
-      }
-      if (pid == 0) {
-        child_watch_die_with_parent(self);
-        _exit(start_up_trial(c, threads, limit_ms));
-      }
-      int status = child_wait(pid, 3 * limit_ms);
+      int status = run_child(self, c, threads, limit_ms);
+      if (status < 0) return 3;
       if (status == child_watch_stuck || status == 100)
         hung++;
       else if (status != 0)
@@ -287,16 +296,8 @@ int main(int argc, char** argv) {
     if (!start_threads(tid, threads)) return 3;
     nanosleep(&pause, NULL);
     for (int c = 0; c < children; c++) {
-      pid_t pid = fork();
-      if (pid < 0) {
-        perror("fork");
-        return 3;
-      }
-      if (pid == 0) {
-        child_watch_die_with_parent(self);
-        _exit(child_life(c, limit_ms));
-      }
-      int status = child_wait(pid, limit_ms);
+      int status = run_child(self, c, threads, limit_ms);
+      if (status < 0) return 3;
       if (status == child_watch_stuck)
         hung++;
       else if (status != 0)
