@@ -1,6 +1,7 @@
 # What `cmake --install` puts under the prefix, and the Debian package CPack
 # builds of the same:
-#   include/komalloc/   the public headers
+#   include/komalloc/   the public headers, and the example containers'
+#                       headers (orvik_vector.hpp, orvik_list.hpp)
 #   lib/x86_64-linux-gnu/  (on Debian and its derivatives, lib/ elsewhere)
 #                       libkomalloc.so with a versioned soname, libkomalloc.a,
 #                       the malloc replacement libkomalloc-malloc.so, the
@@ -55,6 +56,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/komalloc.h
   ${PROJECT_SOURCE_DIR}/include/mspace.h
   ${PROJECT_SOURCE_DIR}/include/orvik_cont.h
+  ${PROJECT_SOURCE_DIR}/examples/orvik_vector.hpp
+  ${PROJECT_SOURCE_DIR}/examples/orvik_list.hpp
   DESTINATION ${ko_header_dir})
 
 if(TARGET malloc_lib)

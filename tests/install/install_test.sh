@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs a built tree into a temporary prefix and uses it as a user would:
 # a C program built through pkg-config and through find_package (shared,
-# static and the replacement), the installed wrapper running a program on
-# the replacement, and the Debian package holding the same files under
-# /usr. Then the same programs with the source tree added to their build
-# (add_subdirectory), under the same target names.
+# static and the replacement), a C++ one using the example containers, the
+# installed wrapper running a program on the replacement, and the Debian
+# package holding the same files under /usr. Then the same programs with the
+# source tree added to their build (add_subdirectory), under the same target
+# names.
 #
 #   install_test.sh BUILD_DIR HAVE_REPLACEMENT(0|1)
 set -euo pipefail
@@ -30,6 +31,7 @@ check_consumer() {  # check_consumer HOW DIR
   local how="$1" dir="$2"
   expect_output "$how program, shared" "ok $version" "$dir/uses_shared"
   expect_output "$how program, static" "ok $version" "$dir/uses_static"
+  expect_output "$how program using the example containers" "ok containers" "$dir/uses_containers"
   needed "$dir/uses_static" | grep -q 'libkomalloc\|libstdc++' &&
     fail "$how: the statically linked program needs: $(needed "$dir/uses_static" | tr '\n' ' ')"
   if [ "$have_replacement" = 1 ]; then
@@ -52,6 +54,7 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" ||
 
 libdir="$prefix/$lib"
 expected_files=(include/komalloc/komalloc.h include/komalloc/mspace.h include/komalloc/orvik_cont.h
+  include/komalloc/orvik_vector.hpp include/komalloc/orvik_list.hpp
   "$lib/libkomalloc.so" "$lib/libkomalloc.so.0" "$lib/libkomalloc.a" bin/komalloc-run
   "$lib/pkgconfig/komalloc.pc" "$lib/cmake/komalloc/komallocConfig.cmake"
   "$lib/cmake/komalloc/komallocConfigVersion.cmake" "$lib/cmake/komalloc/komallocTargets.cmake"
