@@ -74,6 +74,8 @@ block_chain depot_take(unsigned bin, size_t size, const void* taker) {
   return c;
 }
 
+size_t depot_held_bytes() { return __atomic_load_n(&depot_bytes, __ATOMIC_RELAXED); }
+
 bool empty_depot() {
   bool any = false;
   for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {

@@ -40,6 +40,8 @@ bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver);
 block_chain depot_take(unsigned bin, size_t size, const void* taker);
 // Gives every chain back to the heap; true when there was any.
 bool empty_depot();
+// Chunk bytes of the chains it holds.
+size_t depot_held_bytes();
 
 // Threads with a cache on, started and ended.
 void cache_thread_started();

@@ -31,7 +31,35 @@ bool cache_enabled = false;  // written once, inside set_up_once
 bool medium_enabled = false;  // likewise
 
 // The chunk bytes counter of the bin at index i: the small or the medium.
-size_t& bytes_of_bin(thread_cache* tc, unsigned i) { return i < cache_bin_count ? tc->bytes : tc->medium_bytes; }
+size_t* bytes_of_bin(thread_cache* tc, unsigned i) { return i < cache_bin_count ? &tc->bytes : &tc->medium_bytes; }
+
+// The caches that are on, linked through next_on and prev_on, so that the
+// statistics report can add up what they hold. A cache is linked when it
+// is switched on and unlinked when it is switched off, before its thread's
+// memory goes away, under a lock of its own that is never held with any
+// other lock: a reader holding it may read any linked cache's counters.
+uint32_t caches_on_lock;
+thread_cache* caches_on;
+
+void link_cache_on(thread_cache* tc) {
+  acquire_word(&caches_on_lock);
+  tc->prev_on = nullptr;
+  tc->next_on = caches_on;
+  if (caches_on != nullptr) caches_on->prev_on = tc;
+  caches_on = tc;
+  release_word(&caches_on_lock);
+}
+
+void unlink_cache_on(thread_cache* tc) {
+  acquire_word(&caches_on_lock);
+  if (tc->prev_on != nullptr)
+    tc->prev_on->next_on = tc->next_on;
+  else if (caches_on == tc)
+    caches_on = tc->next_on;
+  if (tc->next_on != nullptr) tc->next_on->prev_on = tc->prev_on;
+  tc->next_on = tc->prev_on = nullptr;
+  release_word(&caches_on_lock);
+}
 
 // A 64-bit finaliser: every bit of the result depends on every bit of x.
 uintptr_t mix_bits(uintptr_t x) {
@@ -57,7 +85,7 @@ block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned 
     cache_words(last_kept)[0] = encode_link(last_kept, nullptr);
   }
   b->count = static_cast<uint16_t>(keep);
-  bytes_of_bin(tc, static_cast<unsigned>(b - tc->bins)) -= c.count * size;
+  subtract_cached_bytes(bytes_of_bin(tc, static_cast<unsigned>(b - tc->bins)), c.count * size);
   return c;
 }
 
@@ -78,6 +106,7 @@ void empty_cache(thread_cache* tc) {
 void switch_off(thread_cache* tc) {
   empty_cache(tc);
   for (cache_bin& b : tc->bins) b.limit = 0;
+  if (tc->state == cache_on) unlink_cache_on(tc);
   tc->state = cache_off;
   cache_thread_ended();
 }
@@ -92,7 +121,14 @@ void thread_exits(void* value) { switch_off(static_cast<thread_cache*>(value)); 
 void child_after_fork() {
   depot_after_fork();
   thread_cache* tc = &tls_cache;
-  if (tc->state == cache_on) empty_cache(tc);
+  // The other threads' caches are gone with their threads; the list may
+  // have been caught halfway through a change, and its lock held.
+  caches_on_lock = 0;
+  caches_on = nullptr;
+  if (tc->state == cache_on) {
+    link_cache_on(tc);
+    empty_cache(tc);
+  }
 }
 
 // A switch of the environment: on unless it is exactly "0".
@@ -151,6 +187,7 @@ bool switch_on(thread_cache* tc) {
     for (unsigned i = cache_bin_count; i < cache_bin_count + medium_bin_count; ++i)
       tc->bins[i].limit = medium_bin_limit(bin_chunk_size(i));
   }
+  link_cache_on(tc);
   tc->state = cache_on;
   cache_thread_started();
   return true;
@@ -171,7 +208,7 @@ void* allocate_medium(size_t n) {
   if (!word_in_use_of_size(load_size_word(chunk_of(mem)), c.size)) corruption_found();
   b->head = decode_link(mem, cache_words(mem)[0]);
   b->count--;
-  tc->medium_bytes -= c.size;
+  subtract_cached_bytes(&tc->medium_bytes, c.size);
   cache_words(mem)[1] = 0;
   return mem;
 }
@@ -189,7 +226,7 @@ bool cache_medium(void* mem, size_t size) {
   cache_bin* b = &tc->bins[c.bin];
   if (b->count >= b->limit || tc->medium_bytes + size > medium_byte_limit) return false;
   link_into_bin(b, mem);
-  tc->medium_bytes += size;
+  add_cached_bytes(&tc->medium_bytes, size);
   return true;
 }
 
@@ -202,7 +239,7 @@ void* allocate_on_cache_miss(size_t n) {
   if (c.head != nullptr) {
     b->head = c.head;
     b->count = static_cast<uint16_t>(c.count);
-    tc->bytes += c.count * nb;
+    add_cached_bytes(&tc->bytes, c.count * nb);
     return cache_allocate<allocate_on_cache_miss>(n);
   }
   ensure_params();
@@ -286,6 +323,15 @@ void release_chain(heap_state* h, block_chain c) {
     w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
     release_block(h, w);
   }
+}
+
+size_t bytes_in_thread_caches() {
+  size_t total = 0;
+  acquire_word(&caches_on_lock);
+  for (thread_cache* tc = caches_on; tc != nullptr; tc = tc->next_on)
+    total += __atomic_load_n(&tc->bytes, __ATOMIC_RELAXED) + __atomic_load_n(&tc->medium_bytes, __ATOMIC_RELAXED);
+  release_word(&caches_on_lock);
+  return total;
 }
 
 bool flush_thread_cache() {

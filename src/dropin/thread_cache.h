@@ -131,9 +131,36 @@ struct thread_cache {
   size_t medium_bytes;  // and of the medium ones
   uint32_t state;
   uint32_t unused;
+  // The neighbours in the list of caches that are on, which the statistics
+  // report reads (thread_cache.cpp).
+  thread_cache* next_on;
+  thread_cache* prev_on;
 };
 static_assert(sizeof(cache_bin) == alignment);
-static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 24);
+static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 40);
+
+// A cache's byte counters are written by its own thread only, and read by
+// the statistics report from any thread. Each change is one whole-word
+// store, so that the report never reads half of one: on x86-64 the add or
+// subtract in memory the plain code compiles to (one instruction, whose
+// store is a single aligned write), as inline assembly, since no compiler
+// fuses an atomic load and store into one; elsewhere, and under
+// ThreadSanitizer (which must see the store), a relaxed atomic store. The
+// owning thread reads its counters plainly.
+[[gnu::always_inline]] inline void add_cached_bytes(size_t* counter, size_t n) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  asm("addq %1, %0" : "+m"(*counter) : "er"(n) : "cc");
+#else
+  __atomic_store_n(counter, *counter + n, __ATOMIC_RELAXED);
+#endif
+}
+[[gnu::always_inline]] inline void subtract_cached_bytes(size_t* counter, size_t n) {
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+  asm("subq %1, %0" : "+m"(*counter) : "er"(n) : "cc");
+#else
+  __atomic_store_n(counter, *counter - n, __ATOMIC_RELAXED);
+#endif
+}
 
 // The bin of chunk size s: bins are as large as the unit of chunk sizes, so
 // a chunk size is its bin's offset.
@@ -193,6 +220,9 @@ bool flush_thread_cache();
 struct block_chain;
 // Releases every block of a chain; the caller holds the heap's lock.
 void release_chain(heap_state* h, block_chain c);
+// Chunk bytes waiting in the caches of all threads whose cache is on, read
+// without stopping them: each counter as it was at some moment.
+size_t bytes_in_thread_caches();
 
 inline uintptr_t* cache_words(const void* mem) { return static_cast<uintptr_t*>(const_cast<void*>(mem)); }
 
@@ -227,7 +257,7 @@ template <void* (*miss)(size_t)>
   uintptr_t* w = cache_words(mem);
   b->head = decode_link(mem, w[0]);
   b->count--;
-  tc->bytes -= nb;
+  subtract_cached_bytes(&tc->bytes, nb);
   w[1] = 0;
   return mem;
 }
@@ -245,7 +275,7 @@ template <void* (*miss)(size_t)>
 // Puts mem, a small chunk of the given size, at the head of its bin.
 [[gnu::always_inline]] inline void cache_push(thread_cache* tc, cache_bin* b, void* mem, size_t size) {
   link_into_bin(b, mem);
-  tc->bytes += size;
+  add_cached_bytes(&tc->bytes, size);
 }
 
 // The medium cache (thread_cache.cpp), off the fast paths: a block for a
