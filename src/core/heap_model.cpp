@@ -45,41 +45,14 @@ void widen_global_range(char* from, char* to) {
   if (low != r.lowest) __atomic_store_n(&r.lowest, low, __ATOMIC_RELEASE);
 }
 
-uint32_t lock_waiters_sleep;
-
-namespace {
-
-// Failed attempts a sleeping-mode waiter spins through before it sleeps:
-// about the time of a short hold of a heap's lock, so that a waiter behind
-// one allocation takes the lock without a system call, and one behind a
-// long hold (a growth, a trim, a queue of other waiters) sleeps.
-constexpr unsigned spins_before_sleep = 64;
-
-}  // namespace
-
-int spin_acquire_lock(uint32_t* word, uint32_t seen) {
-  if (seen != 2) {
-    bool may_sleep = __atomic_load_n(&lock_waiters_sleep, __ATOMIC_RELAXED) != 0;
-    unsigned spins = 0;
-    for (;;) {
-      uint32_t v = __atomic_load_n(word, __ATOMIC_RELAXED);
-      if (v == 0) {
-        v = __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE);
-        if (v == 0) return 0;
-        if (v == 2) break;  // a sleeper's mark overwritten: restore it
-      }
-      ++spins;
-      if (may_sleep && spins == spins_before_sleep) break;
-      if ((spins & 63) == 0) os_yield();
-    }
+int spin_acquire_lock(uint32_t* word) {
+  unsigned spins = 0;
+  for (;;) {
+    if (__atomic_load_n(word, __ATOMIC_RELAXED) == 0 && __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) == 0)
+      return 0;
+    if ((++spins & 63) == 0) os_yield();
   }
-  // Taken by an exchange of 2 only: whoever holds the lock with the mark
-  // set wakes the next sleeper when it releases.
-  while (__atomic_exchange_n(word, 2u, __ATOMIC_ACQUIRE) != 0) os_futex_wait(word, 2u);
-  return 0;
 }
-
-void wake_lock_sleeper(uint32_t* word) { os_futex_wake(word); }
 
 namespace {
 

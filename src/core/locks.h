@@ -17,36 +17,17 @@ inline bool may_use_break() { return __atomic_load_n(&mparams.use_break, __ATOMI
 }
 
 // ---------------------------------------------------------------------------
-// Locks: a 32-bit word, 0 free, 1 held, 2 held with a waiter that may be
-// asleep on it. Taken by an atomic exchange of 1; released by one atomic
-// exchange of 0, which orders as a full fence does and tells the holder
-// whether anyone sleeps: only then does the release make a wake call.
-//
-// A waiter spins, and yields after every 64 failed attempts, unless the
-// process has chosen sleeping waits (lock_waiters_sleep, set once at the
-// start-up of the malloc replacement): then it spins a bounded number of
-// times and sleeps on the word. Only a waiter on its way to sleep stores 2,
-// so a process that never chooses sleeping waits never sees a 2 and never
-// makes a futex call. A waiter whose exchange of 1 found 2 has overwritten
-// the mark of a sleeper; it therefore takes the lock only by an exchange of
-// 2, so that its own release wakes that sleeper, whatever mode it waits in.
+// Locks: a 32-bit spin word, taken by atomic exchange, released by a full
+// fence and a store of 0.
 
-// Non-zero: waiters sleep after a bounded spin instead of yielding.
-extern uint32_t lock_waiters_sleep;
-inline void let_lock_waiters_sleep(bool on) { __atomic_store_n(&lock_waiters_sleep, on ? 1u : 0u, __ATOMIC_RELAXED); }
-
-// Waits until it owns the word; seen is what the caller's failed exchange
-// found there (1 or 2). Always returns 0.
-int spin_acquire_lock(uint32_t* word, uint32_t seen = 1);
-// Wakes one thread asleep on a word just released.
-void wake_lock_sleeper(uint32_t* word);
+int spin_acquire_lock(uint32_t* word);
 
 [[gnu::always_inline]] inline void acquire_word(uint32_t* word) {
-  uint32_t seen = __atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE);
-  if (seen != 0) [[unlikely]] spin_acquire_lock(word, seen);
+  if (__atomic_exchange_n(word, 1u, __ATOMIC_ACQUIRE) != 0) [[unlikely]] spin_acquire_lock(word);
 }
 [[gnu::always_inline]] inline void release_word(uint32_t* word) {
-  if (__atomic_exchange_n(word, 0u, __ATOMIC_SEQ_CST) == 2) [[unlikely]] wake_lock_sleeper(word);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
 }
 // A heap's flags are tested for use_lock before its lock is held, while a
 // holder of the lock may change other bits of the same word (direct mapping

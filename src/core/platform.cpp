@@ -7,11 +7,9 @@
 #include "core/platform_hooks.h"
 
 #include <cerrno>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -108,23 +106,6 @@ void os_yield() {
 int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   if (should_fail(os_call::atfork)) return ENOMEM;
   return ::pthread_atfork(prepare, parent, child);
-}
-
-// A failed wait returns at once, as a spurious wake-up or a signal would.
-// A wake is only counted: a lost wake would leave its sleeper asleep for
-// good, which no test wants.
-void os_futex_wait(uint32_t* word, uint32_t expected) {
-  if (should_fail(os_call::futex_wait)) return;
-  int saved = errno;
-  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-  errno = saved;
-}
-
-void os_futex_wake(uint32_t* word) {
-  should_fail(os_call::futex_wake);
-  int saved = errno;
-  ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  errno = saved;
 }
 
 void reset_platform_hooks() { test_hooks = platform_hooks{}; }

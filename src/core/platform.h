@@ -19,9 +19,7 @@
 #include <cerrno>
 #include <pthread.h>
 #include <sched.h>
-#include <linux/futex.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 #endif
@@ -85,12 +83,6 @@ long os_time();
 void os_yield();
 // Run prepare before every fork, parent and child after it; 0 on success.
 int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)());
-// Sleeps while *word holds expected (returns at once if it does not), until
-// a wake on the same word, a signal or a spurious return; the caller looks
-// at the word again in every case. Process-private words only.
-void os_futex_wait(uint32_t* word, uint32_t expected);
-// Wakes one thread sleeping on word, if any.
-void os_futex_wake(uint32_t* word);
 
 #else
 
@@ -126,14 +118,6 @@ inline long os_time() { return static_cast<long>(::time(nullptr)); }
 inline void os_yield() { ::sched_yield(); }
 inline int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);
-}
-inline void os_futex_wait(uint32_t* word, uint32_t expected) {
-  [[maybe_unused]] errno_keeper keep;
-  ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-inline void os_futex_wake(uint32_t* word) {
-  [[maybe_unused]] errno_keeper keep;
-  ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 #endif

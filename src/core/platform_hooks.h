@@ -7,7 +7,7 @@
 
 namespace ko {
 
-enum class os_call : int { sbrk, mmap, munmap, mremap, sysconf, time, sched_yield, atfork, futex_wait, futex_wake, count };
+enum class os_call : int { sbrk, mmap, munmap, mremap, sysconf, time, sched_yield, atfork, count };
 
 struct platform_hooks {
   struct per_call {

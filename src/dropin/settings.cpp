@@ -85,14 +85,6 @@ const char* set_report_at_exit(const char* value) {
   return parse_switch(value, &report_at_exit) ? nullptr : "is not 0 or 1";
 }
 
-// Whether a thread that waits for a lock sleeps on it after a short spin
-// (the default) or spins and yields until it is free.
-bool lock_waiters_sleep_setting = true;
-
-const char* set_lock_sleep(const char* value) {
-  return parse_switch(value, &lock_waiters_sleep_setting) ? nullptr : "is not 0 or 1";
-}
-
 // A switch read where it acts, possibly before this code runs:
 // KOMALLOC_THREAD_CACHE by the thread cache when the first thread needs it.
 // Here it is only checked, so that a malformed value is reported too.
@@ -115,7 +107,6 @@ constexpr setting settings[] = {
     {"KOMALLOC_STATS", set_report_at_exit},
     {"KOMALLOC_THREAD_CACHE", check_switch},
     {"KOMALLOC_MEDIUM_CACHE", check_switch},
-    {"KOMALLOC_LOCK_SLEEP", set_lock_sleep},
 };
 
 [[gnu::constructor]] void read_settings() {
@@ -125,7 +116,6 @@ constexpr setting settings[] = {
     if (value == nullptr) continue;
     if (const char* problem = s.apply(value)) warn_setting(s.name, value, problem);
   }
-  let_lock_waiters_sleep(lock_waiters_sleep_setting);
   if (report_at_exit && os_file_identity(STDERR_FILENO, &report_file)) {
     report_file_known = true;
     report_copy = os_copy_descriptor(STDERR_FILENO, 3);
