@@ -67,11 +67,20 @@ struct tree_chunk {
   tree_chunk* child[2];
   tree_chunk* parent;  // root: its root slot; ring member only: null
   uint32_t tree_index;
+  // What the page purge knows of this free chunk's pages (release/purge.cpp):
+  // 0 when it entered its bin, which every change of the chunk goes
+  // through; the purge's marks otherwise. The top and the spare keep the
+  // same word at the same place, as their first 64 bytes are theirs too.
+  uint32_t purge_mark;
 };
 
 static_assert(sizeof(chunk) == 32);
 static_assert(sizeof(tree_chunk) == 64);
 static_assert(offsetof(tree_chunk, tree_index) == 56);
+static_assert(offsetof(tree_chunk, purge_mark) == 60);
+// The bytes at the start of a free chunk that the purge always leaves in
+// place: the header, the bin and tree links, the index and the mark.
+constexpr size_t free_chunk_bookkeeping = sizeof(tree_chunk);
 
 // ---------------------------------------------------------------------------
 // Chunk format

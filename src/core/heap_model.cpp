@@ -189,6 +189,7 @@ void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
   unsigned i = tree_bin_index(s);
   tree_chunk** root = &h->tree_bins[i];
   x->tree_index = i;
+  x->purge_mark = 0;  // a chunk new to its bin has pages the purge has not seen
   x->child[0] = x->child[1] = nullptr;
   if (!(h->tree_map & (1u << i))) {
     h->tree_map |= 1u << i;

@@ -87,6 +87,16 @@ void* os_remap(void* address, size_t old_length, size_t new_length, int flags) {
   return ::mremap(address, old_length, new_length, flags);
 }
 
+int os_release_pages(void* address, size_t length) {
+  if (should_fail(os_call::madvise)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int r = ::madvise(address, length, MADV_DONTNEED);
+  if (r == 0) __atomic_fetch_add(&test_hooks.released_page_bytes, length, __ATOMIC_RELAXED);
+  return r;
+}
+
 long os_page_size() {
   if (should_fail(os_call::sysconf)) return -1;
   if (test_hooks.page_size_override != 0) return test_hooks.page_size_override;
@@ -96,6 +106,13 @@ long os_page_size() {
 long os_time() {
   should_fail(os_call::time);
   return static_cast<long>(::time(nullptr));
+}
+
+uint64_t os_clock_ms() {
+  should_fail(os_call::clock);
+  struct ::timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 void os_yield() {

@@ -78,8 +78,16 @@ void* os_map(size_t length);
 int os_unmap(void* address, size_t length);
 // Resize a mapping; flags 0 keeps it in place, 1 (MREMAP_MAYMOVE) lets it move.
 void* os_remap(void* address, size_t old_length, size_t new_length, int flags);
+// Hands the pages of [address, address + length) back to the system
+// (madvise MADV_DONTNEED): the range stays mapped and reads as zero pages,
+// which take no memory until written again. Both ends lie on pages. 0 on
+// success.
+int os_release_pages(void* address, size_t length);
 long os_page_size();
 long os_time();
+// A monotonic clock in milliseconds, coarse (a few milliseconds) and cheap:
+// read from the vDSO, without entering the kernel.
+uint64_t os_clock_ms();
 void os_yield();
 // Run prepare before every fork, parent and child after it; 0 on success.
 int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)());
@@ -113,8 +121,17 @@ inline void* os_remap(void* address, size_t old_length, size_t new_length, int f
   [[maybe_unused]] errno_keeper keep;
   return ::mremap(address, old_length, new_length, flags);
 }
+inline int os_release_pages(void* address, size_t length) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::madvise(address, length, MADV_DONTNEED);
+}
 inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }
 inline long os_time() { return static_cast<long>(::time(nullptr)); }
+inline uint64_t os_clock_ms() {
+  struct ::timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 inline void os_yield() { ::sched_yield(); }
 inline int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
   return ::pthread_atfork(prepare, parent, child);

@@ -7,7 +7,7 @@
 
 namespace ko {
 
-enum class os_call : int { sbrk, mmap, munmap, mremap, sysconf, time, sched_yield, atfork, count };
+enum class os_call : int { sbrk, mmap, munmap, mremap, madvise, sysconf, time, clock, sched_yield, atfork, count };
 
 struct platform_hooks {
   struct per_call {
@@ -27,6 +27,8 @@ struct platform_hooks {
   size_t last_map_length = 0;
   void* last_unmap_address = nullptr;
   size_t last_unmap_length = 0;
+  // The bytes handed back by os_release_pages calls that succeeded.
+  uint64_t released_page_bytes = 0;
 
   per_call& operator[](os_call c) { return calls[static_cast<int>(c)]; }
 };

@@ -19,6 +19,24 @@ void unmap_chunk(heap_state* h, chunk* p, size_t size);
 char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size);
 void unmap_kept_header(char* page);
 void place_large_freed(heap_state* h, chunk* p, size_t size);
+
+// The page purge (purge.cpp): the whole pages inside the heap's free
+// chunks, the spare and the top included, go back to the system; the
+// chunks stay free where they are and the footprint stays. The caller holds
+// the heap's lock. A full pass releases every such page; an idle pass only
+// those of the chunks the previous pass saw free and unchanged, and marks
+// the rest as seen.
+enum class purge_mode : bool { idle, all };
+struct purge_result {
+  size_t released;  // bytes of pages handed back
+  size_t waiting;   // bytes of pages seen free for the first time (idle pass)
+};
+purge_result purge_free_pages(heap_state* h, purge_mode mode);
+// The chunk bytes the global heap's frees have placed in its tree bins since
+// its last purge: what a purge may find to release. Changed under the
+// heap's lock, read without it (one whole word).
+extern size_t global_freed_to_bins;
+
 // Free a block of the global heap under the caller's hold of its lock,
 // taking its chunk size off the container extension's byte count.
 void mspace_free_lockless(void* mem);
