@@ -4,11 +4,18 @@
 // Each growth is one allocation command: grow the block forwards in place
 // (no byte moves), else backwards into free memory just before it (the
 // elements slide down by a whole number of slots inside the same memory,
-// one memmove and no second block), else take a new block and copy. The
-// element type must be trivially relocatable: moving its bytes to another
-// address must give a valid object there (true of every trivially copyable
-// type; specialise orvik::is_trivially_relocatable for others, such as a
-// type holding a unique pointer).
+// one memmove and no second block), else, for a large block, let the system
+// move its pages to a larger mapping (no byte is copied), else take a new
+// block and copy. A large block comes with room reserved after it, so that
+// most growth is had in place.
+//
+// The vector relies on its element type being trivially relocatable:
+// moving an element's bytes to another address, by memmove, memcpy or by
+// the system remapping the pages under it, must give a valid object there,
+// with no constructor or destructor run. That is what allows the command's
+// cmd_relocatable. It is true of every trivially copyable type; specialise
+// orvik::is_trivially_relocatable for others that qualify, such as a type
+// holding a unique pointer, but never for one that points into itself.
 #pragma once
 
 #include <orvik_cont.h>
@@ -28,6 +35,7 @@ struct is_trivially_relocatable : std::is_trivially_copyable<T> {};
 struct growth_counts {
   size_t in_place = 0;     // forward growth: nothing moved
   size_t backward = 0;     // backward growth: elements slid down in place
+  size_t remapped = 0;     // pages moved by the system: no byte copied
   size_t new_blocks = 0;   // a new block, elements copied over
   size_t bytes_moved = 0;  // bytes memmoved or memcpyed by growth
 };
@@ -108,7 +116,7 @@ class vector {
     if (preferred < least) preferred = least;
     if (preferred > max_elements()) preferred = max_elements();
     if (least > preferred) throw std::bad_alloc();
-    unsigned command = cmd_new_block;
+    unsigned command = cmd_new_block | cmd_relocatable;
     if (data_ != nullptr) command |= cmd_grow_forward | cmd_grow_backward;
     size_t received = 0;
     command_result r = orvik_cont_allocation_command(command, sizeof(T), least * sizeof(T),
@@ -116,7 +124,10 @@ class vector {
     if (r.block == nullptr) throw std::bad_alloc();
     T* block = static_cast<T*>(r.block);
     size_t bytes = size_ * sizeof(T);
-    if (r.from_reuse) {
+    if (r.from_reuse == 2) {
+      // Moved by the system with every byte: the old address is gone.
+      counts_.remapped++;
+    } else if (r.from_reuse) {
       if (block == data_) {
         counts_.in_place++;
       } else {

@@ -26,8 +26,8 @@ int main() {
     for (uint64_t i = 0; i < one.size(); i++)
       if (one[i] != i * 3) return fail("single vector lost an element");
     const orvik::growth_counts& c = one.counts();
-    std::printf("one vector of 1e6 u64: %zu in place, %zu backward, %zu new blocks, %zu bytes moved\n",
-                c.in_place, c.backward, c.new_blocks, c.bytes_moved);
+    std::printf("one vector of 1e6 u64: %zu in place, %zu backward, %zu remapped, %zu new blocks, %zu bytes moved\n",
+                c.in_place, c.backward, c.remapped, c.new_blocks, c.bytes_moved);
 
     // Several vectors growing in turn block each other's forward growth, so
     // backward growth into a neighbour's old block has its chance.

@@ -30,12 +30,23 @@ enum {
   cmd_grow_forward = 2,   /* reuse_block may grow upwards, keeping its address */
   cmd_grow_backward = 4,  /* reuse_block may grow downwards; the caller moves its bytes */
   cmd_shrink = 8,         /* shrink reuse_block in place */
+  cmd_relocatable = 16,   /* the caller's bytes may change address: see below */
   cmd_shrink_probe = 64   /* only tell whether reuse_block could be shrunk */
 };
 
+/* cmd_relocatable is for containers whose elements stay valid when their
+ * bytes move to another address. A large block that cannot grow in place
+ * may then be moved by the system, its pages remapped rather than its bytes
+ * copied (from_reuse 2: block holds reuse_block's contents, and reuse_block
+ * is gone), before a new block is tried; and a new large block comes with
+ * address space reserved after it, so that later growth forwards finds
+ * room in place. The reserved space holds no memory and is not counted in
+ * any footprint; it goes back with the block. */
+
 /* The result of an allocation command. block is null on failure; from_reuse
  * is 1 when block is the caller's reuse_block (grown either way, or already
- * large enough), 0 for a new block, after a shrink and on failure. */
+ * large enough), 2 when reuse_block was moved to block (cmd_relocatable), 0
+ * for a new block, after a shrink and on failure. */
 typedef struct command_result {
   void* block;
   int from_reuse;

@@ -197,12 +197,21 @@ constexpr bool word_in_use_of_size(size_t w, size_t s) { return ((w | prev_in_us
 // ---------------------------------------------------------------------------
 // Mapped chunks
 //
-// A chunk alone in a mapping of its own: [offset][chunk of size C][trailer].
-// The offset aligns the chunk (up to 15 bytes, or as deep as an aligned
-// allocation puts it; the chunk's prior_size holds it); the trailer of 32
-// bytes holds a fencepost header and a zero size word, so that the chunk's
-// successor reads as in use and the mapping's end is found. The mapping is
-// offset + C + 32 bytes, whole pages.
+// A chunk alone in a mapping of its own: [offset][chunk of size C][trailer]
+// [room]. The offset aligns the chunk (up to 15 bytes, or as deep as an
+// aligned allocation puts it; the chunk's prior_size holds it); the trailer
+// of 32 bytes holds a fencepost header and a zero size word, so that the
+// chunk's successor reads as in use and the mapping's end is found. The
+// mapping is offset + C + 32 bytes, whole pages.
+//
+// The room is address space reserved with no access directly after the
+// mapping, for a block that containers grow: the mapping grows into it in
+// place by opening pages. It holds no memory, so no footprint counts it;
+// it goes back to the system with the mapping. The trailer's last word
+// holds its length (0: no room, the usual case) and its first word the
+// length mixed with a key of the process and the chunk's address, so that
+// a stray write cannot make the release unmap address space that is not
+// the chunk's. The room's length is whole pages.
 
 constexpr size_t mapped_trailer_size = 32;
 // What a mapping adds to its offset and chunk before it is rounded to
@@ -219,12 +228,30 @@ constexpr size_t mapped_chunk_size(size_t length, size_t offset) { return length
 // The length of the mapping that holds mapped chunk p of the given size.
 inline size_t mapping_length_of(const chunk* p, size_t size) { return p->prior_size + size + mapped_trailer_size; }
 inline char* mapping_base_of(const chunk* p) { return address_of(p) - p->prior_size; }
+// The trailer's words that record the room (see above).
+inline size_t& mapped_room_word(const chunk* p, size_t size) {
+  return chunk_at(address_of(p), size + 16)->size_word;
+}
+inline size_t& mapped_room_check_word(const chunk* p, size_t size) {
+  return chunk_at(address_of(p), size)->prior_size;
+}
+// What the check word of a room of the given length holds, for chunk p and
+// the process's key.
+inline size_t mapped_room_check(const chunk* p, size_t room, size_t key) {
+  return room ^ key ^ reinterpret_cast<uintptr_t>(p);
+}
+// The room after mapped chunk p of the given size, in bytes (0: none). Only
+// a chunk that passed the mapped chunk check has a trustworthy one.
+inline size_t mapped_room_of(const chunk* p, size_t size) { return mapped_room_word(p, size); }
 // Writes mapped chunk p of size size: its header (both in-use bits clear;
-// prior_size keeps the offset) and its trailer.
-inline void write_mapped_chunk(chunk* p, size_t size) {
+// prior_size keeps the offset) and its trailer, recording room bytes of
+// room after the mapping (checked with key).
+inline void write_mapped_chunk(chunk* p, size_t size, size_t room = 0, size_t key = 0) {
   store_size_word(p, size);
   store_size_word(chunk_at(p, size), fencepost_head);
   store_size_word(chunk_at(p, size + 8), 0);
+  mapped_room_word(p, size) = room;
+  mapped_room_check_word(p, size) = room == 0 ? 0 : mapped_room_check(p, room, key);
 }
 // True when the trailer after mapped chunk p of the given size is whole.
 inline bool mapped_trailer_intact(chunk* p, size_t size) {

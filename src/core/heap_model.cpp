@@ -180,6 +180,13 @@ void mapped_chunk_check(chunk* p, size_t size) {
       ((start | length) & page_bits) != 0)
     corruption_found();
   if (!mapped_trailer_intact(p, size)) corruption_found();
+  // Room after the mapping is unmapped with it: a length that is not whole
+  // pages, that wraps, or whose check word disagrees was never written by
+  // the heap.
+  size_t room = mapped_room_of(p, size);
+  if (room != 0 && ((room & page_bits) != 0 || room > max_system_length - length ||
+                    mapped_room_check_word(p, size) != mapped_room_check(p, room, mparams.magic)))
+    corruption_found();
 }
 
 // Insert x of size s into its tree bin: a bitwise trie on the size, one node

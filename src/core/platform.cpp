@@ -97,6 +97,30 @@ int os_release_pages(void* address, size_t length) {
   return r;
 }
 
+void* os_reserve(size_t length) {
+  if (should_fail(os_call::reserve)) {
+    errno = ENOMEM;
+    return map_failed;
+  }
+  return ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+int os_commit(void* address, size_t length) {
+  if (should_fail(os_call::commit)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return ::mprotect(address, length, PROT_READ | PROT_WRITE);
+}
+
+void* os_remap_to(void* address, size_t old_length, size_t new_length, void* new_address) {
+  if (should_fail(os_call::remap_to)) {
+    errno = ENOMEM;
+    return map_failed;
+  }
+  return ::mremap(address, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, new_address);
+}
+
 long os_page_size() {
   if (should_fail(os_call::sysconf)) return -1;
   if (test_hooks.page_size_override != 0) return test_hooks.page_size_override;

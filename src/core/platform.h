@@ -83,6 +83,16 @@ void* os_remap(void* address, size_t old_length, size_t new_length, int flags);
 // which take no memory until written again. Both ends lie on pages. 0 on
 // success.
 int os_release_pages(void* address, size_t length);
+// Address space of length bytes that no access may touch and that holds no
+// memory (nor commit charge) until opened; page-aligned, or map_failed.
+void* os_reserve(size_t length);
+// Opens [address, address + length) of a reservation for reading and
+// writing, as zero-filled pages; 0 on success.
+int os_commit(void* address, size_t length);
+// Moves a mapping's pages to new_address (which must not overlap it),
+// resizing it to new_length; whatever lay at new_address is replaced. The
+// new address, or map_failed with the mapping where it was.
+void* os_remap_to(void* address, size_t old_length, size_t new_length, void* new_address);
 long os_page_size();
 long os_time();
 // A monotonic clock in milliseconds, coarse (a few milliseconds) and cheap:
@@ -124,6 +134,18 @@ inline void* os_remap(void* address, size_t old_length, size_t new_length, int f
 inline int os_release_pages(void* address, size_t length) {
   [[maybe_unused]] errno_keeper keep;
   return ::madvise(address, length, MADV_DONTNEED);
+}
+inline void* os_reserve(size_t length) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+inline int os_commit(void* address, size_t length) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::mprotect(address, length, PROT_READ | PROT_WRITE);
+}
+inline void* os_remap_to(void* address, size_t old_length, size_t new_length, void* new_address) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::mremap(address, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, new_address);
 }
 inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }
 inline long os_time() { return static_cast<long>(::time(nullptr)); }

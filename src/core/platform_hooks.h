@@ -7,7 +7,22 @@
 
 namespace ko {
 
-enum class os_call : int { sbrk, mmap, munmap, mremap, madvise, sysconf, time, clock, sched_yield, atfork, count };
+enum class os_call : int {
+  sbrk,
+  mmap,
+  munmap,
+  mremap,
+  madvise,
+  sysconf,
+  time,
+  clock,
+  sched_yield,
+  atfork,
+  reserve,
+  commit,
+  remap_to,
+  count
+};
 
 struct platform_hooks {
   struct per_call {

@@ -26,10 +26,13 @@ constexpr unsigned shrink_bits = cmd_shrink | cmd_shrink_probe;
 [[gnu::noinline]] void* allocate_least(size_t limit_bytes) { return allocate_in_heap(&_gm_, limit_bytes); }
 
 // A new block for the command, counted: the preferred size, else the least
-// when it is less. The caller holds the global heap's lock.
+// when it is less. A relocatable container's large block is first sought
+// as a mapping with room to grow. The caller holds the global heap's lock.
 [[gnu::always_inline]] inline void* new_counted_block(size_t limit_bytes, size_t preferred_bytes,
-                                                      size_t* received_bytes) {
-  void* p = allocate_in_heap(&_gm_, preferred_bytes);
+                                                      size_t* received_bytes, bool with_room = false) {
+  void* p = nullptr;
+  if (with_room && preferred_bytes < max_request) p = map_block_with_room(chunk_size_for_request(preferred_bytes));
+  if (p == nullptr) p = allocate_in_heap(&_gm_, preferred_bytes);
   if (p == nullptr) [[unlikely]] {
     if (limit_bytes == preferred_bytes) return nullptr;
     p = allocate_least(limit_bytes);
@@ -39,6 +42,25 @@ constexpr unsigned shrink_bits = cmd_shrink | cmd_shrink_probe;
   count_extension_bytes(size_of(c));
   *received_bytes = usable_size_of(c);
   return p;
+}
+
+// The move of a relocatable container's block that could not grow where it
+// lies: a mapped block's pages go to a new mapping of the preferred size,
+// else the least (room.cpp). A block that holds limit_bytes already is kept.
+// The block, moved or kept, counted; or null with nothing changed.
+void* move_counted_block(void* block, size_t limit_bytes, size_t preferred_bytes, size_t* received_bytes) {
+  chunk* p = chunk_of(block);
+  size_t w = caller_chunk_check(&_gm_, p);
+  if (!word_is_mapped(w) || limit_bytes >= max_request || preferred_bytes >= max_request) return nullptr;
+  if (usable_size_in_word(w) >= limit_bytes) {
+    *received_bytes = usable_size_in_word(w);
+    return block;
+  }
+  chunk* q = move_mapped_block(p, chunk_size_for_request(limit_bytes), chunk_size_for_request(preferred_bytes));
+  if (q == nullptr) return nullptr;
+  count_extension_bytes(size_of(q) - size_in_word(w));
+  *received_bytes = usable_size_of(q);
+  return block_of(q);
 }
 
 // The command itself; the exported entry points below are thin doors into
@@ -55,14 +77,21 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   if (preferred_bytes < limit_bytes) return {nullptr, 0};
 
   const bool may_grow = reuse_block != nullptr && (command & growth_bits) != 0;
+  const bool relocatable = (command & cmd_relocatable) != 0;
   heap_lock_guard lock(&_gm_);
   if (may_grow) {
     if (void* r = internal_grow_both_sides(command, reuse_block, limit_bytes, preferred_bytes, received_bytes,
                                            object_size, backward_aim::preferred))
       return {r, 1};
   }
+  // Moving pages is cheaper than any copy the caller would make of a new
+  // block, so it comes before one.
+  if (relocatable && reuse_block != nullptr) {
+    if (void* r = move_counted_block(reuse_block, limit_bytes, preferred_bytes, received_bytes))
+      return {r, r == reuse_block ? 1 : 2};
+  }
   if (command & cmd_new_block) {
-    if (void* p = new_counted_block(limit_bytes, preferred_bytes, received_bytes)) return {p, 0};
+    if (void* p = new_counted_block(limit_bytes, preferred_bytes, received_bytes, relocatable)) return {p, 0};
   }
   // Last, backwards to the least size; the forward attempt has been made
   // and nothing since could have made room after the block.

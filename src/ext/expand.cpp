@@ -112,6 +112,11 @@ chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most) {
   chunk* next = chunk_at(p, size);
   successor_check(p, next);
   if (is_mapped(p)) {
+    // A block with room grows into it; beyond it, the mapping could not
+    // grow where it lies anyway. The room is read once the trailer that
+    // records it has passed the check.
+    mapped_chunk_check(p, size);
+    if (mapped_room_of(p, size) != 0) return grow_into_room(p, size, least, most);
     if (chunk* r = mmap_resize(h, p, most, remap_in_place)) return r;
     // The mapping could not reach most where it lies. A chunk that already
     // holds least is kept as it is: remapping it down to least would throw

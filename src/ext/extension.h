@@ -15,6 +15,19 @@ namespace ko {
 // null with the chunk unchanged.
 chunk* try_realloc_chunk_with_min(chunk* p, size_t least, size_t most);
 
+// Room to grow (room.cpp). A new mapped block of chunk size nb with room
+// after its mapping, or null (nothing changed) when the heap would not map
+// such a request or the system refuses; the caller counts it.
+void* map_block_with_room(size_t nb);
+// Mapped chunk p of the given size, checked, which has room, grown in place into
+// the room to any chunk size between least and most; p, or null with the
+// chunk unchanged. A most that is no growth resizes it as any mapped chunk.
+chunk* grow_into_room(chunk* p, size_t size, size_t least, size_t most);
+// Mapped chunk p moved by the system, its pages and not its bytes, to a new
+// mapping of chunk size most, else least, with fresh room after it; the
+// chunk at its new address, or null with p unchanged.
+chunk* move_mapped_block(chunk* p, size_t least, size_t most);
+
 // What a backward growth aims at: the preferred size, or the least.
 enum class backward_aim : bool { least, preferred };
 

@@ -9,10 +9,20 @@
 namespace ko {
 
 // A mapped chunk goes back to the system at once: its whole mapping.
+// The room after it goes too; it holds no memory, so the footprint drops by
+// the mapping alone.
 void unmap_chunk(heap_state* h, chunk* p, size_t size) {
   mapped_chunk_check(p, size);
   size_t length = mapping_length_of(p, size);
-  if (os_unmap(mapping_base_of(p), length) == 0) sub_footprint(h, length);
+  if (os_unmap(mapping_base_of(p), length + mapped_room_of(p, size)) == 0) sub_footprint(h, length);
+}
+
+bool give_back_room(chunk* p, size_t size) {
+  size_t room = mapped_room_of(p, size);
+  if (room == 0) return true;
+  if (os_unmap(mapping_base_of(p) + mapping_length_of(p, size), room) != 0) return false;
+  write_mapped_chunk(p, size);
+  return true;
 }
 
 // A mapped chunk goes back to the system but for the page that holds its
@@ -28,13 +38,16 @@ char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
   size_t page = mparams.page_size;
   char* base = mapping_base_of(p);
   char* end = base + mapping_length_of(p, size);
+  // The room after the mapping goes with the pages above the kept one.
+  char* reserved_end = end + mapped_room_of(p, size);
   char* kept = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page - 1));
   store_size_word(p, reserved_bit);
   // What the system refuses to unmap stays counted, the kept page with it,
   // as a whole mapping that fails to go back does.
   bool below = kept == base || os_unmap(base, static_cast<size_t>(kept - base)) == 0;
   if (below) sub_footprint(h, static_cast<size_t>(kept - base));
-  bool above = end <= kept + page || os_unmap(kept + page, static_cast<size_t>(end - kept - page)) == 0;
+  bool above =
+      reserved_end <= kept + page || os_unmap(kept + page, static_cast<size_t>(reserved_end - kept - page)) == 0;
   if (above) sub_footprint(h, static_cast<size_t>(end - kept - page));
   if (!below || !above) return nullptr;
   sub_footprint(h, page);

@@ -17,6 +17,10 @@ size_t release_unused_segments(heap_state* h);
 void dispose_chunk(heap_state* h, chunk* p, size_t size);
 void unmap_chunk(heap_state* h, chunk* p, size_t size);
 char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size);
+// Gives the room after mapped chunk p (checked, of the given size) back to
+// the system, leaving a mapped chunk without room; false, with the room
+// kept, when the system refuses.
+bool give_back_room(chunk* p, size_t size);
 void unmap_kept_header(char* page);
 void place_large_freed(heap_state* h, chunk* p, size_t size);
 

@@ -27,6 +27,10 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   // Large enough already and not wasting more than two units: keep it, with
   // no system call.
   if (old_size >= nb + chunk_overhead && old_size - nb <= (current_granularity() << 1)) return p;
+  // Room after the mapping would stop it growing where it lies and be left
+  // behind by a move: it goes back first (the extension's growth into it
+  // takes another road).
+  if (!give_back_room(p, old_size)) return nullptr;
   // The chunk lies offset bytes into its mapping (aligned allocation puts it
   // up to an alignment deep). The new mapping must hold that offset as well
   // as the chunk and its 32-byte trailer, or the resized chunk would come
