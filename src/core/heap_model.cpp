@@ -11,6 +11,7 @@ heap_state _gm_;
 uint32_t malloc_global_mutex;
 uint64_t s_allocated_memory;
 heap_range global_heap_range;
+arena_span global_arenas;
 heap_state* locked_heaps;
 uint32_t locked_heaps_lock;
 

@@ -141,6 +141,33 @@ void widen_global_range(char* from, char* to);
   return inside;
 }
 
+// Heaps that serve the global heap's small and medium requests on behalf
+// of threads: the malloc replacement's arenas, each a locked heap on a
+// fixed share of one span of address space reserved at once, so that a
+// block's heap follows from its address alone (global_heap_for). The span
+// is empty (units 0) unless the replacement sets arenas up; a block outside
+// it is the global heap's. Set once: the heaps first, then the span's base,
+// then its units with release order, before any arena serves a block; read
+// without a lock (units with acquire order, before the rest).
+constexpr unsigned max_arenas = 16;
+constexpr unsigned arena_share_shift = 32;  // each arena's share: 4 GiB
+struct alignas(64) arena_span {
+  char* base;
+  size_t units;  // the span's length in units of 16 bytes
+  heap_state* heaps[max_arenas];
+};
+extern arena_span global_arenas;
+
+// True when a lies inside the arenas' span and is 16-aligned: one
+// subtraction, one rotation and one comparison, as in_heap_range.
+[[gnu::always_inline]] inline bool in_arena_span(const void* a) {
+  size_t units = __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE);
+  char* base = __atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED);
+  uintptr_t d = reinterpret_cast<uintptr_t>(a) - reinterpret_cast<uintptr_t>(base);
+  d = (d >> 4) | (d << 60);
+  return d < units;
+}
+
 // The tuning words of mparams change by the mallopt calls at any time and
 // without a lock, while heaps read them in the middle of their work. Both
 // sides treat each as one whole word: relaxed atomic stores there, these
@@ -167,6 +194,17 @@ inline void count_extension_bytes(size_t delta) {
 
 inline heap_state* heap_of(void* msp) { return static_cast<heap_state*>(msp); }
 inline bool is_global(const heap_state* h) { return h == &_gm_; }
+
+// The heap a block handed out on behalf of the global heap belongs to: the
+// arena whose share holds it, or the global heap itself.
+[[gnu::always_inline]] inline heap_state* global_heap_for(const void* a) {
+  size_t units = __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE);
+  char* base = __atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED);
+  uintptr_t d = reinterpret_cast<uintptr_t>(a) - reinterpret_cast<uintptr_t>(base);
+  if (d / alignment < units) [[unlikely]]
+    return global_arenas.heaps[d >> arena_share_shift];
+  return &_gm_;
+}
 
 // Footprint bookkeeping shared by every road that obtains or gives back
 // system memory. The footprint queries read these words without the heap's

@@ -69,6 +69,14 @@ void* os_map(size_t length) {
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
 
+void* os_map_unreserved(size_t length) {
+  if (should_fail(os_call::mmap)) {
+    errno = ENOMEM;
+    return map_failed;
+  }
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
 int os_unmap(void* address, size_t length) {
   if (should_fail(os_call::munmap)) {
     errno = EINVAL;

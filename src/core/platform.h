@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,36 @@ inline void os_write_all(int fd, const char* p, size_t n) {
   errno = saved;
 }
 
+// Queries that read only and that the test build never makes fail: no
+// heap state depends on them.
+// How many CPUs the process may run on (its affinity), at least 1.
+inline int os_usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
+}
+// True when the process's address space is limited (RLIMIT_AS): memory set
+// aside by address alone then takes from what the program may map.
+inline bool os_address_space_limited() {
+  struct ::rlimit r;
+  return ::getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur != RLIM_INFINITY;
+}
+// True when the system charges every writable private mapping against a
+// strict commit limit (overcommit mode 2), even one that asks for none, or
+// when it cannot be told.
+inline bool os_strict_overcommit() {
+  int saved = errno;
+  int fd = ::open("/proc/sys/vm/overcommit_memory", O_RDONLY | O_CLOEXEC);
+  char mode = '2';
+  if (fd >= 0) {
+    if (::read(fd, &mode, 1) != 1) mode = '2';
+    ::close(fd);
+  }
+  errno = saved;
+  return mode == '2';
+}
+
 #ifdef KO_TEST_HOOKS
 
 void* os_sbrk(intptr_t increment);
@@ -76,6 +108,9 @@ void* os_sbrk(intptr_t increment);
 // zero-filled, or map_failed.
 void* os_map(size_t length);
 int os_unmap(void* address, size_t length);
+// Like os_map, but charged against no commit limit: its pages are backed
+// only once written (made to fail as an os_map is).
+void* os_map_unreserved(size_t length);
 // Resize a mapping; flags 0 keeps it in place, 1 (MREMAP_MAYMOVE) lets it move.
 void* os_remap(void* address, size_t old_length, size_t new_length, int flags);
 // Hands the pages of [address, address + length) back to the system
@@ -122,6 +157,10 @@ inline void* os_sbrk(intptr_t increment) {
 inline void* os_map(size_t length) {
   [[maybe_unused]] errno_keeper keep;
   return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+inline void* os_map_unreserved(size_t length) {
+  [[maybe_unused]] errno_keeper keep;
+  return ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 }
 inline int os_unmap(void* address, size_t length) {
   [[maybe_unused]] errno_keeper keep;

@@ -80,8 +80,9 @@ bool empty_depot() {
   bool any = false;
   for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {
     for (block_chain c; (c = depot_take(i, size_t(i) << 4, nullptr)).head != nullptr;) {
-      heap_lock_guard lock(&_gm_);
-      release_chain(&_gm_, c);
+      returning_blocks back;
+      back.add_chain(c);
+      back.release();
       any = true;
     }
   }

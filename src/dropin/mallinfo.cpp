@@ -30,17 +30,29 @@ struct heap_figures {
   size_t top = 0;            // the top, which a trim can give back
 };
 
-heap_figures read_figures() {
-  ensure_params();
-  heap_state* h = &_gm_;
+// Adds heap h's figures to f. An arena counts what it has used of its
+// share, its memory below its top: the rest of the share is address space
+// set aside, never written, and the top is never given back.
+void add_figures(heap_state* h, heap_figures& f) {
   heap_lock_guard lock(h);
-  heap_figures f;
-  f.footprint = h->footprint;
-  f.max_footprint = h->max_footprint;
-  if (h->top == nullptr) return f;
-  f.top = h->top_size;
-  f.free_bytes = h->top_size;
-  f.free_chunks = 1;
+  if (!is_global(h)) {
+    size_t used = arena_extent(h);
+    f.footprint += used;
+    f.max_footprint += used;
+    f.segments += used;
+    walk_segment_chunks(h, &h->first_segment, [&f](chunk*, size_t size, bool free) {
+      if (!free) return;
+      f.free_bytes += size;
+      ++f.free_chunks;
+    });
+    return;
+  }
+  f.footprint += h->footprint;
+  f.max_footprint += h->max_footprint;
+  if (h->top == nullptr) return;
+  f.top += h->top_size;
+  f.free_bytes += h->top_size;
+  f.free_chunks += 1;
   for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) {
     f.segments += s->size;
     walk_segment_chunks(h, s, [&f](chunk*, size_t size, bool free) {
@@ -49,6 +61,12 @@ heap_figures read_figures() {
       ++f.free_chunks;
     });
   }
+}
+
+heap_figures read_figures() {
+  ensure_params();
+  heap_figures f;
+  for (unsigned i = 0, n = heap_count(); i < n; ++i) add_figures(heap_at(i), f);
   return f;
 }
 

@@ -32,7 +32,9 @@ namespace ko::dropin {
 // they may hold the request, under a footprint limit especially.
 bool trim_for_retry() {
   bool flushed = flush_thread_cache();
-  return trim_heap(&_gm_, 0) != 0 || flushed;
+  bool trimmed = false;
+  for (unsigned i = 0, n = heap_count(); i < n; ++i) trimmed = trim_heap(heap_at(i), 0) != 0 || trimmed;
+  return trimmed || flushed;
 }
 
 void* allocate_from_heap(size_t n) {
@@ -66,7 +68,24 @@ void release_mapped(heap_state* h, chunk* p, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// A block of an arena: only ordinary chunks lie there.
+[[gnu::noinline]] void release_to_arena(void* mem) {
+  heap_state* h = global_heap_for(mem);
+  chunk* p = chunk_of(mem);
+  size_t w = caller_chunk_check(h, p);
+  if (word_is_mapped(w)) corruption_found();
+  if (cache_medium(mem, size_in_word(w))) return;
+  heap_lock_guard lock(h);
+  release_block(h, mem);
+}
+
+}  // namespace
+
 void release_to_heap(void* mem) {
+  if (in_arena_span(mem)) [[unlikely]]
+    return release_to_arena(mem);
   heap_state* h = &_gm_;
   chunk* p = chunk_of(mem);
   size_t w = caller_chunk_check(h, p);

@@ -36,11 +36,11 @@ void* reallocate(void* mem, size_t n) {
   // reads free gives 0 and goes on to the checks below).
   size_t usable = block_usable_size(mem);
   if (n <= usable && usable - n <= usable >> kept_slack_shift) return mem;
-  heap_state* h = &_gm_;
+  heap_state* h = global_heap_for(mem);
   chunk* p = chunk_of(mem);
   size_t roomy = n + (n >> growth_headroom_shift);
   size_t first;
-  chunk* q;
+  chunk* q = nullptr;
   {
     // One hold of the lock checks the block, measures it and resizes it
     // where it lies (a mapped block by remapping, which may move it).
@@ -48,8 +48,12 @@ void* reallocate(void* mem, size_t n) {
     usable = usable_size_in_word(caller_chunk_check(h, p));
     first = n > usable && roomy < max_request ? roomy : n;
     int flags = is_mapped(p) ? remap_may_move : remap_in_place;
-    q = try_realloc_chunk(h, p, chunk_size_for_request(first), flags);
-    if (q == nullptr && first != n) q = try_realloc_chunk(h, p, chunk_size_for_request(n), flags);
+    // An arena keeps only blocks of sizes the caches serve: a block grown
+    // past them moves to the global heap, which can give its memory back.
+    if (h == &_gm_ || n <= largest_medium_request) {
+      q = try_realloc_chunk(h, p, chunk_size_for_request(first), flags);
+      if (q == nullptr && first != n) q = try_realloc_chunk(h, p, chunk_size_for_request(n), flags);
+    }
   }
   if (q != nullptr) return block_of(q);
   // Moved: into a block with the headroom, else one of exactly n bytes;

@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "release/release.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <sys/auxv.h>
 
@@ -89,18 +90,12 @@ block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned 
   return c;
 }
 
-// Keeps the newest keep blocks of bin b and releases the rest; the caller
-// holds the heap's lock.
-void trim_bin(heap_state* h, thread_cache* tc, cache_bin* b, size_t size, unsigned keep) {
-  release_chain(h, detach_oldest(tc, b, size, keep));
-}
-
 void empty_cache(thread_cache* tc) {
   if (tc->bytes == 0 && tc->medium_bytes == 0) return;
-  heap_state* h = &_gm_;
-  heap_lock_guard lock(h);
+  returning_blocks back;
   for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count + medium_bin_count; ++i)
-    trim_bin(h, tc, &tc->bins[i], bin_chunk_size(i), 0);
+    back.add_chain(detach_oldest(tc, &tc->bins[i], bin_chunk_size(i), 0));
+  back.release();
 }
 
 void switch_off(thread_cache* tc) {
@@ -183,6 +178,7 @@ bool switch_on(thread_cache* tc) {
     b.limit = cache_bin_limit(size_t(i) << 4);
     b.batch = 1;
   }
+  tc->heap = heap_for_new_thread();
   if (medium_enabled) {
     for (unsigned i = cache_bin_count; i < cache_bin_count + medium_bin_count; ++i)
       tc->bins[i].limit = medium_bin_limit(bin_chunk_size(i));
@@ -193,6 +189,65 @@ bool switch_on(thread_cache* tc) {
   return true;
 }
 
+// A request of n bytes, when the thread's heap is an arena that could not
+// serve it (its share is used up): from the global heap, keeping errno.
+[[gnu::noinline]] void* allocate_from_global_heap(size_t n) {
+  int saved = errno;
+  void* mem = locked_allocate(&_gm_, n);
+  if (mem != nullptr) errno = saved;
+  return mem;
+}
+
+// A request of n bytes from the thread's arena, or else the global heap.
+[[gnu::noinline]] void* allocate_from_arena(heap_state* h, size_t n) {
+  void* mem = locked_allocate<mapping::ordinary_only>(h, n);
+  return mem != nullptr ? mem : allocate_from_global_heap(n);
+}
+
+// A medium request of n bytes whose class (of chunk size `size`) has no
+// block cached: of its class size, from the thread's heap, while the
+// medium cache is on. Out of line, so that a cached block is handed out
+// without saving a register.
+[[gnu::noinline]] void* allocate_medium_from_heap(thread_cache* tc, cache_bin* b, size_t size, size_t n) {
+  if (b->limit == 0) return locked_allocate(&_gm_, n);
+  if (tc->heap != &_gm_) return allocate_from_arena(tc->heap, size - chunk_overhead);
+  return locked_allocate(&_gm_, size - chunk_overhead);
+}
+
+// Takes the lock of heap h and allocates n bytes and, for a bin that asks
+// for a batch, more blocks of the same chunk size into the cache.
+[[gnu::always_inline]] inline void* refill(heap_state* h, thread_cache* tc, cache_bin* b, size_t n) {
+  size_t nb = chunk_size_for_request(n);
+  acquire_heap_lock(h);
+  void* mem = allocate_in_heap<mapping::ordinary_only>(h, n);
+  if (mem != nullptr) {
+    for (unsigned i = 1; i < b->batch; ++i) {
+      // Never a mapped chunk, whatever the map threshold: the bin holds
+      // ordinary chunks of size nb only.
+      void* more = allocate_in_heap<mapping::ordinary_only>(h, nb - chunk_overhead);
+      if (more == nullptr) break;
+      // A remainder too small to split off stays with the chunk, which then
+      // belongs to the next bin up.
+      size_t size = size_of(chunk_of(more));
+      cache_bin* c = &tc->bins[cache_bin_index(size)];
+      if (size > largest_cached_chunk || c->count >= c->limit) {
+        release_block(h, more);
+        break;
+      }
+      cache_push(tc, c, more, size);
+    }
+  }
+  release_heap_lock(h);
+  return mem;
+}
+
+// The refill from the thread's arena; from the global heap when the arena
+// has no room left.
+[[gnu::noinline]] void* refill_from_arena(thread_cache* tc, cache_bin* b, size_t n) {
+  void* mem = refill(tc->heap, tc, b, n);
+  return mem != nullptr ? mem : allocate_from_global_heap(n);
+}
+
 }  // namespace
 
 void* allocate_medium(size_t n) {
@@ -201,7 +256,7 @@ void* allocate_medium(size_t n) {
   medium_class c = class_of_medium(chunk_size_for_request(n));
   cache_bin* b = &tc->bins[c.bin];
   void* mem = b->head;
-  if (mem == nullptr) return locked_allocate(&_gm_, b->limit != 0 ? c.size - chunk_overhead : n);
+  if (mem == nullptr) return allocate_medium_from_heap(tc, b, c.size, n);
   // The checks of the small blocks' fast path: the block lies in the heap
   // and is still an in-use chunk of its class.
   cached_block_check(mem);
@@ -243,27 +298,9 @@ void* allocate_on_cache_miss(size_t n) {
     return cache_allocate<allocate_on_cache_miss>(n);
   }
   ensure_params();
-  heap_state* h = &_gm_;
-  acquire_heap_lock(h);
-  void* mem = allocate_in_heap(h, n);
-  if (mem != nullptr) {
-    for (unsigned i = 1; i < b->batch; ++i) {
-      // Never a mapped chunk, whatever the map threshold: the bin holds
-      // ordinary chunks of size nb only.
-      void* more = allocate_in_heap<mapping::ordinary_only>(h, nb - chunk_overhead);
-      if (more == nullptr) break;
-      // A remainder too small to split off stays with the chunk, which then
-      // belongs to the next bin up.
-      size_t size = size_of(chunk_of(more));
-      cache_bin* c = &tc->bins[cache_bin_index(size)];
-      if (size > largest_cached_chunk || c->count >= c->limit) {
-        release_block(h, more);
-        break;
-      }
-      cache_push(tc, c, more, size);
-    }
-  }
-  release_heap_lock(h);
+  // The global heap's road with its address known, as it was before arenas
+  // existed; an arena's out of line.
+  void* mem = tc->heap == &_gm_ ? refill(&_gm_, tc, b, n) : refill_from_arena(tc, b, n);
   // A bin that runs dry without any free in between serves a thread that
   // allocates what other threads free: it takes twice as many next time,
   // up to half its limit, so that such a thread takes the lock once per
@@ -279,11 +316,10 @@ void* allocate_on_cache_miss(size_t n) {
 
 void release_on_cache_full(void* mem, size_t size) {
   thread_cache* tc = &tls_cache;
-  heap_state* h = &_gm_;
   if (tc->state != cache_on && !switch_on(tc)) {
-    acquire_heap_lock(h);
-    release_block(h, mem);
-    release_heap_lock(h);
+    returning_blocks back;
+    back.add(mem);
+    back.release();
     return;
   }
   // A second free of a cached block is caught before any block leaves the
@@ -291,37 +327,78 @@ void release_on_cache_full(void* mem, size_t size) {
   if (is_marked_cached(mem)) corruption_found();
   cache_bin* b = &tc->bins[cache_bin_index(size)];
   // The older half of a full bin goes to the depot, for a thread that
-  // needs it, or else to the heap; when the cache as a whole is full, every
-  // bin gives up half of what it holds. The chains the depot does not take
-  // are released under one hold of the heap's lock, each as it is: joining
-  // them would walk each to its end once more.
-  block_chain refused[cache_bin_count];
-  unsigned refusals = 0;
+  // needs it, or else to the heaps; when the cache as a whole is full,
+  // every bin gives up half of what it holds. What the depot does not take
+  // goes back sorted by heap, under one hold of each heap's lock.
+  returning_blocks back;
+  bool refused = false;
   auto give_up = [&](unsigned i, unsigned keep) {
     block_chain older = detach_oldest(tc, &tc->bins[i], size_t(i) << 4, keep);
     if (older.head == nullptr || depot_put(i, size_t(i) << 4, older, tc)) return;
-    refused[refusals++] = older;
+    back.add_chain(older);
+    refused = true;
   };
   if (tc->bytes >= cache_byte_limit) {
     for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) give_up(i, tc->bins[i].count / 2);
   }
   // A bin the cache-wide give-up just halved is not full any more.
   if (b->count >= b->limit) give_up(cache_bin_index(size), b->limit / 2);
-  if (refusals != 0) {
-    heap_lock_guard lock(h);
-    for (unsigned k = 0; k < refusals; ++k) release_chain(h, refused[k]);
-  }
+  if (refused) back.release();
   cache_push(tc, b, mem, size);
   b->freed = 1;
 }
 
-void release_chain(heap_state* h, block_chain c) {
-  if (c.head != nullptr) cached_block_check(c.head);
+// Each heap's blocks are linked through their first words, unmangled: they
+// are no cache's any more, and only this thread sees the list until its
+// blocks are released.
+void returning_blocks::add(void* mem) {
+  unsigned i = heap_index_of(mem);
+  uintptr_t* w = cache_words(mem);
+  w[0] = reinterpret_cast<uintptr_t>(heads_[i]);
+  w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
+  heads_[i] = mem;
+}
+
+void returning_blocks::add_chain(block_chain c) {
+  if (c.head == nullptr) return;
+  cached_block_check(c.head);
+  if (heap_count() == 1) {
+    if (chain_count_ == chain_room) release();
+    chains_[chain_count_++] = c.head;
+    return;
+  }
   for (void* q = c.head; q != nullptr;) {
-    uintptr_t* w = cache_words(q);
-    q = next_in_chain(w);
-    w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
-    release_block(h, w);
+    void* next = next_in_chain(q);
+    add(q);
+    q = next;
+  }
+}
+
+void returning_blocks::release() {
+  if (chain_count_ != 0) {
+    heap_state* h = &_gm_;
+    heap_lock_guard lock(h);
+    for (unsigned k = 0; k < chain_count_; ++k) {
+      for (void* q = chains_[k]; q != nullptr;) {
+        uintptr_t* w = cache_words(q);
+        q = next_in_chain(w);
+        w[1] = 0;  // not to be taken for a cached block once merged into a larger chunk
+        release_block(h, w);
+      }
+    }
+    chain_count_ = 0;
+  }
+  unsigned n = heap_count();
+  for (unsigned i = 0; i < n; ++i) {
+    if (heads_[i] == nullptr) continue;
+    heap_state* h = heap_at(i);
+    heap_lock_guard lock(h);
+    for (void* q = heads_[i]; q != nullptr;) {
+      void* next = reinterpret_cast<void*>(cache_words(q)[0]);
+      release_block(h, q);
+      q = next;
+    }
+    heads_[i] = nullptr;
   }
 }
 

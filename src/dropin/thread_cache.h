@@ -1,16 +1,17 @@
-// The per-thread cache in front of the global heap.
+// The per-thread cache in front of the heaps (the global heap and the
+// arenas, dropin/arenas.h).
 //
 // A block of a common size that a thread frees waits in that thread's cache,
 // and the thread's next request of the same chunk size takes it back without
 // any lock or atomic operation. A miss (the bin is empty) first looks for a
 // chain of that size in the depot (dropin/depot.h), where full bins of other
 // threads leave the older half of what they hold; only then does it take
-// the global heap's lock, and move a batch of blocks under one hold of it.
-// A block freed by another thread than the one that allocated it goes into
-// the freeing thread's cache: there is only one heap, so any thread may
-// hand it out.
+// the lock of the thread's heap, and move a batch of blocks under one hold
+// of it. A block freed by another thread than the one that allocated it
+// goes into the freeing thread's cache, and any thread may hand it out: a
+// block goes back to the heap it came from only when a cache gives it up.
 //
-// To the global heap a cached block is an ordinary chunk in use; the cache
+// To its heap a cached block is an ordinary chunk in use; the cache
 // owns it. While cached, its first word links it to the next block of its
 // bin and its second word holds the cache's mark, so that a second free of
 // the same block, or a realloc of it, is recognised: a block handed out by
@@ -26,7 +27,7 @@
 //   its own address, so that a value written over it does not decode to an
 //   address the writer chose without knowing the key;
 // - a block is 16-aligned and inside the span of the global heap's memory
-//   before its header or its link is read;
+//   or the arenas' span before its header or its link is read;
 // - a block handed out still has the header of an in-use chunk of its
 //   bin's size.
 // Each failure ends the process.
@@ -39,6 +40,7 @@
 #pragma once
 
 #include "core/heap_model.h"
+#include "dropin/arenas.h"
 
 #include <cstdint>
 
@@ -110,7 +112,7 @@ struct cache_bin {
   void* head;      // most recently cached block; null when empty
   uint16_t count;  // blocks in the bin
   uint16_t limit;  // most blocks it holds; 0 while the thread's cache is not on
-  uint16_t batch;  // blocks a refill takes from the global heap
+  uint16_t batch;  // blocks a refill takes from the heap
   uint8_t freed;   // 1 when a block was freed into the bin since its last refill
   uint8_t unused;
 };
@@ -135,9 +137,10 @@ struct thread_cache {
   // report reads (thread_cache.cpp).
   thread_cache* next_on;
   thread_cache* prev_on;
+  heap_state* heap;  // where its misses go (dropin/arenas.h); null until it is on
 };
 static_assert(sizeof(cache_bin) == alignment);
-static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 40);
+static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 48);
 
 // A cache's byte counters are written by its own thread only, and read by
 // the statistics report from any thread. Each change is one whole-word
@@ -192,11 +195,16 @@ inline void* decode_link(const void* at, uintptr_t stored) {
   return reinterpret_cast<void*>(stored ^ reinterpret_cast<uintptr_t>(at) ^ cache_keys.link_key);
 }
 
-// A cached block must be 16-aligned and lie inside the global heap's span
+// True when mem is 16-aligned and lies inside the global heap's span or
+// the arenas' span, where every ordinary chunk the replacement hands out
+// lies.
+[[gnu::always_inline]] inline bool in_served_range(const void* mem) { return in_heap_range(mem) || in_arena_span(mem); }
+
+// A cached block must be 16-aligned and lie where the heaps' chunks lie
 // before the cache reads its header or its link: a link that decodes
 // anywhere else was written over.
 [[gnu::always_inline]] inline void cached_block_check(const void* mem) {
-  if (!in_heap_range(mem)) [[unlikely]]
+  if (!in_served_range(mem)) [[unlikely]]
     corruption_found();
 }
 
@@ -215,14 +223,34 @@ inline void* next_in_chain(const void* mem) {
 [[gnu::noinline]] void* allocate_on_cache_miss(size_t n);
 [[gnu::noinline]] void release_on_cache_full(void* mem, size_t size);
 // Gives every block of the calling thread's cache, and every chain of the
-// depot, back to the global heap; true when there was any.
+// depot, back to their heaps; true when there was any.
 bool flush_thread_cache();
+
 struct block_chain;
-// Releases every block of a chain; the caller holds the heap's lock.
-void release_chain(heap_state* h, block_chain c);
 // Chunk bytes waiting in the caches of all threads whose cache is on, read
 // without stopping them: each counter as it was at some moment.
 size_t bytes_in_thread_caches();
+
+// Blocks on their way back to the heaps they came from, sorted by heap, so
+// that each heap's lock is taken once for all of its blocks however the
+// blocks were mixed. A block added is the caller's no more; release() gives
+// every block back.
+//
+// Without arenas every block is the global heap's: the chains are then kept
+// as they are and walked once, under one hold of its lock.
+class returning_blocks {
+ public:
+  void add(void* mem);
+  // Every block of a chain, its links checked as they are followed.
+  void add_chain(block_chain c);
+  void release();
+
+ private:
+  static constexpr unsigned chain_room = cache_bin_count + medium_bin_count;
+  void* heads_[max_arenas + 1] = {};
+  void* chains_[chain_room];
+  unsigned chain_count_ = 0;
+};
 
 inline uintptr_t* cache_words(const void* mem) { return static_cast<uintptr_t*>(const_cast<void*>(mem)); }
 
@@ -296,7 +324,7 @@ bool cache_medium(void* mem, size_t size);
 // in use (an interior pointer, a forged header or a block freed twice
 // after it merged in the heap rarely has such a successor).
 [[gnu::always_inline]] inline void cache_release(void* mem, size_t size) {
-  if (!in_heap_range(mem) || !(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) [[unlikely]]
+  if (!in_served_range(mem) || !(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) [[unlikely]]
     corruption_found();
   thread_cache* tc = &tls_cache;
   cache_bin* b = bin_for(tc, size);

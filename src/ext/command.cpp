@@ -76,7 +76,9 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   *received_bytes = 0;
   if (preferred_bytes < limit_bytes) return {nullptr, 0};
 
-  const bool may_grow = reuse_block != nullptr && (command & growth_bits) != 0;
+  // A block of the malloc replacement's arenas is never grown in place: the
+  // extension works in the global heap alone.
+  const bool may_grow = reuse_block != nullptr && (command & growth_bits) != 0 && !in_arena_span(reuse_block);
   const bool relocatable = (command & cmd_relocatable) != 0;
   heap_lock_guard lock(&_gm_);
   if (may_grow) {
@@ -86,7 +88,7 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   }
   // Moving pages is cheaper than any copy the caller would make of a new
   // block, so it comes before one.
-  if (relocatable && reuse_block != nullptr) {
+  if (relocatable && reuse_block != nullptr && !in_arena_span(reuse_block)) {
     if (void* r = move_counted_block(reuse_block, limit_bytes, preferred_bytes, received_bytes))
       return {r, r == reuse_block ? 1 : 2};
   }
@@ -129,7 +131,15 @@ KO_EXPORT void* orvik_cont_malloc(size_t bytes) {
 }
 
 // mspace_free_lockless under the lock, with its free inlined here.
+// A block that the malloc replacement's arenas handed out was never the
+// extension's: it goes back to its arena uncounted.
 KO_EXPORT void orvik_cont_free(void* block) {
+  if (in_arena_span(block)) [[unlikely]] {
+    heap_state* h = global_heap_for(block);
+    heap_lock_guard lock(h);
+    release_block(h, block);
+    return;
+  }
   heap_lock_guard lock(&_gm_);
   if (block != nullptr) release_block<block_owner::extension>(&_gm_, block);
 }

@@ -169,6 +169,9 @@ KO_EXPORT int orvik_cont_grow(void* block, size_t min_bytes, size_t max_bytes, s
   // Bounds the wrong way round would let the block be cut below min_bytes
   // while reporting success.
   if (max_bytes < min_bytes) return 0;
+  // A block of the malloc replacement's arenas is never grown in place: the
+  // extension works in the global heap alone.
+  if (in_arena_span(block)) return 0;
   heap_state* h = &_gm_;
   heap_lock_guard lock(h);
   chunk* p = chunk_of(block);

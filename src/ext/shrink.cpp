@@ -69,6 +69,12 @@ int shrink_block(void* block, size_t preferred_bytes, size_t limit_bytes, size_t
     *received_bytes = 0;
     return 0;
   }
+  // A block of the malloc replacement's arenas is never shrunk in place:
+  // the extension works in the global heap alone.
+  if (in_arena_span(block)) {
+    *received_bytes = usable_size_in_word(load_size_word(chunk_of(block)));
+    return 0;
+  }
   heap_state* h = &_gm_;
   heap_lock_guard lock(h);
   chunk* p = chunk_of(block);

@@ -7,6 +7,7 @@
 #include "core/export.h"
 #include "core/platform.h"
 #include "core/heap_model.h"
+#include "heaps/fixed_heap.h"
 
 #include "mspace.h"
 
@@ -22,7 +23,7 @@ static_assert(mspace_overhead == 1024);
 
 namespace {
 
-heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, int locked) {
+heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, int locked, bool joins_fork = false) {
   chunk* sc = chunk_at_or_after(base);
   heap_state* h = static_cast<heap_state*>(block_of(sc));
   memset(h, 0, state_chunk_size);
@@ -45,11 +46,21 @@ heap_state* init_user_heap(char* base, size_t length, uint32_t segment_flags, in
   // A locked heap on memory of its own joins the fork's list. One on a
   // caller's buffer does not: the caller may reuse the buffer without
   // destroying the heap, and a fork must never write into it then.
-  if (locked && !(segment_flags & external_segment)) register_locked_heap(h);
+  if (locked && (joins_fork || !(segment_flags & external_segment))) register_locked_heap(h);
   return h;
 }
 
 }  // namespace
+
+heap_state* make_fixed_heap(char* base, size_t length) {
+  ensure_params();
+  heap_state* h = init_user_heap(base, length, external_segment, 1, true);
+  // Never more memory than it was given, and never a mapping of its own:
+  // every chunk it hands out lies inside [base, base + length).
+  h->footprint_limit = length;
+  clear_heap_flags(h, use_map);
+  return h;
+}
 
 }  // namespace ko
 

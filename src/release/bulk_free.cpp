@@ -50,7 +50,20 @@ size_t internal_bulk_free(heap_state* h, void** array, size_t count) {
 
 using namespace ko;
 
-KO_EXPORT size_t kobulk_free(void** blocks, size_t count) { return internal_bulk_free(&_gm_, blocks, count); }
+// Blocks of the arenas that serve on the global heap's behalf go back to
+// their arenas one by one; the rest are the global heap's.
+KO_EXPORT size_t kobulk_free(void** blocks, size_t count) {
+  if (__atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE) != 0) {
+    for (size_t i = 0; i < count; ++i) {
+      heap_state* h = blocks[i] != nullptr ? global_heap_for(blocks[i]) : &_gm_;
+      if (h == &_gm_) continue;
+      heap_lock_guard lock(h);
+      release_block(h, blocks[i]);
+      blocks[i] = nullptr;
+    }
+  }
+  return internal_bulk_free(&_gm_, blocks, count);
+}
 
 KO_EXPORT size_t mspace_bulk_free(mspace msp, void** blocks, size_t count) {
   return internal_bulk_free(heap_of(msp), blocks, count);

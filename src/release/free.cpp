@@ -76,9 +76,11 @@ void mspace_free_lockless(void* mem) {
 
 using namespace ko;
 
+// A block of the global heap, or of one of the arenas that serve on its
+// behalf, goes back to the heap it came from.
 KO_EXPORT void kofree(void* mem) {
   if (mem == nullptr) return;
-  heap_state* h = &_gm_;
+  heap_state* h = global_heap_for(mem);
   acquire_heap_lock(h);
   release_block(h, mem);
   release_heap_lock(h);

@@ -75,13 +75,15 @@ bool refused_as_too_large(size_t n) {
 
 }  // namespace
 
-// The moving resize of korealloc and mspace_realloc.
-void* resize_block(heap_state* h, void* mem, size_t n) {
-  if (mem == nullptr) return locked_allocate(h, n);
+namespace {
+
+// Resizes block mem of heap h, moving it into heap `into` when it cannot
+// be resized where it lies.
+void* resize_into(heap_state* h, heap_state* into, void* mem, size_t n) {
   if (refused_as_too_large(n)) return nullptr;
   chunk* old = chunk_of(mem);
   acquire_heap_lock(h);
-  chunk* p = try_realloc_chunk(h, old, chunk_size_for_request(n), remap_may_move);
+  chunk* p = try_realloc_chunk(h, old, chunk_size_for_request(n), h == into ? remap_may_move : remap_in_place);
   // A chunk not resized is unchanged and still the caller's. Its size is
   // read under the lock all the same: a neighbour's release may rewrite the
   // word's prev_in_use_bit meanwhile.
@@ -89,13 +91,28 @@ void* resize_block(heap_state* h, void* mem, size_t n) {
   release_heap_lock(h);
   if (p != nullptr) return block_of(p);
 
-  void* fresh = locked_allocate(h, n);
+  void* fresh = locked_allocate(into, n);
   if (fresh == nullptr) return nullptr;
   memcpy(fresh, mem, n < old_usable ? n : old_usable);
   acquire_heap_lock(h);
   release_block(h, mem);
   release_heap_lock(h);
   return fresh;
+}
+
+}  // namespace
+
+// The moving resize of korealloc and mspace_realloc.
+void* resize_block(heap_state* h, void* mem, size_t n) {
+  if (mem == nullptr) return locked_allocate(h, n);
+  return resize_into(h, h, mem, n);
+}
+
+// korealloc's: a block of an arena (core/heap_state.h) is resized in its
+// arena where it lies, and moves to the global heap otherwise.
+void* resize_global_block(void* mem, size_t n) {
+  if (mem == nullptr) return locked_allocate(&_gm_, n);
+  return resize_into(global_heap_for(mem), &_gm_, mem, n);
 }
 
 // The in-place resize of korealloc_in_place and mspace_realloc_in_place.
@@ -116,13 +133,15 @@ void* resize_block_in_place(heap_state* h, void* mem, size_t n) {
 
 using namespace ko;
 
-KO_EXPORT void* korealloc(void* block, size_t bytes) { return resize_block(&_gm_, block, bytes); }
+KO_EXPORT void* korealloc(void* block, size_t bytes) { return resize_global_block(block, bytes); }
 
 KO_EXPORT void* mspace_realloc(mspace msp, void* block, size_t bytes) {
   return resize_block(heap_of(msp), block, bytes);
 }
 
-KO_EXPORT void* korealloc_in_place(void* block, size_t bytes) { return resize_block_in_place(&_gm_, block, bytes); }
+KO_EXPORT void* korealloc_in_place(void* block, size_t bytes) {
+  return resize_block_in_place(global_heap_for(block), block, bytes);
+}
 
 KO_EXPORT void* mspace_realloc_in_place(mspace msp, void* block, size_t bytes) {
   return resize_block_in_place(heap_of(msp), block, bytes);

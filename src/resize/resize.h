@@ -58,6 +58,10 @@ void* zeroed_allocate(heap_state* h, size_t count, size_t size);
 // korealloc's: in place where the chunk or its successor has the room, a
 // remapping for a mapped chunk, else a move; null with the block as it was.
 void* resize_block(heap_state* h, void* mem, size_t n);
+// korealloc's resize of a block of the global heap or of one of its arenas
+// (an arena's block that cannot be resized where it lies moves to the
+// global heap).
+void* resize_global_block(void* mem, size_t n);
 // korealloc_in_place's: mem resized where it lies, or null with nothing
 // changed.
 void* resize_block_in_place(heap_state* h, void* mem, size_t n);

@@ -217,10 +217,11 @@ class busy_replacement {
   std::atomic<const char*> fault_{nullptr};
 };
 
-// With everything given back, the global heap is whole.
+// With everything given back, the global heap and every arena are whole.
 void expect_heap_whole() {
   dropin::flush_thread_cache();
   EXPECT_HEAP_OK(&_gm_, 0);
+  for (unsigned i = 1; i < dropin::heap_count(); ++i) EXPECT_HEAP_OK(dropin::heap_at(i), 0) << "arena " << i;
 }
 
 TEST(DropinThreads, BlocksPassBetweenThreadsThroughTheirCachesAndTheDepot) {

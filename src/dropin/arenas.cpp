@@ -1,0 +1,61 @@
+// Setting up the arenas, and giving them out to threads (dropin/arenas.h).
+#include "dropin/arenas.h"
+
+#include "core/platform.h"
+#include "core/text_line.h"
+#include "heaps/fixed_heap.h"
+
+#include <pthread.h>
+
+namespace ko::dropin {
+
+namespace {
+
+pthread_once_t arenas_once = PTHREAD_ONCE_INIT;
+unsigned heaps = 1;          // the global heap and the arenas; written once, inside arenas_once
+unsigned threads_given_out;  // threads given a heap so far
+
+// The number of heaps KOMALLOC_ARENAS asks for: 1 to max_arenas, or 0 when
+// it is not set or cannot be used (a warning says so).
+unsigned heaps_asked_for() {
+  const char* v = os_environment("KOMALLOC_ARENAS");
+  if (v == nullptr) return 0;
+  unsigned n = 0;
+  const char* s = v;
+  for (; *s >= '0' && *s <= '9' && n <= max_arenas; ++s) n = n * 10 + static_cast<unsigned>(*s - '0');
+  if (*s == '\0' && s != v && n >= 1 && n <= max_arenas) return n;
+  warn_setting("KOMALLOC_ARENAS", v, "is not a number of heaps from 1 to 16");
+  return 0;
+}
+
+void set_up_arenas() {
+  unsigned n = heaps_asked_for();
+  if (n == 0) {
+    int cpus = os_usable_cpus();
+    n = cpus > int(max_arenas) ? max_arenas : static_cast<unsigned>(cpus);
+  }
+  if (n <= 1 || os_address_space_limited() || os_strict_overcommit()) return;
+  size_t share = size_t(1) << arena_share_shift;
+  size_t span = share * (n - 1);
+  char* base = static_cast<char*>(os_map_unreserved(span));
+  if (base == map_failed) return;
+  for (unsigned i = 0; i + 1 < n; ++i) global_arenas.heaps[i] = make_fixed_heap(base + i * share, share);
+  __atomic_store_n(&global_arenas.base, base, __ATOMIC_RELAXED);
+  __atomic_store_n(&global_arenas.units, span / alignment, __ATOMIC_RELEASE);
+  heaps = n;
+}
+
+}  // namespace
+
+unsigned heap_count() { return __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE) == 0 ? 1 : heaps; }
+
+heap_state* heap_for_new_thread() {
+  unsigned t = __atomic_fetch_add(&threads_given_out, 1, __ATOMIC_RELAXED);
+  // The first thread keeps the global heap without setting anything up: a
+  // program with one thread reserves nothing.
+  if (t == 0) return &_gm_;
+  pthread_once(&arenas_once, set_up_arenas);
+  return heap_at(t % heap_count());
+}
+
+}  // namespace ko::dropin
