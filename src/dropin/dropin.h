@@ -29,10 +29,14 @@
 namespace ko::dropin {
 
 // The thresholds and the growth unit (thresholds.cpp). A mapped block of
-// the given chunk size is about to be freed, under the heap's lock: the map
-// threshold may rise above it. Once the program sets a threshold itself,
-// they stay fixed.
-void mapped_block_freed(size_t size);
+// the given chunk size is about to be freed, under h's lock: the map
+// threshold may rise above it, and the trim threshold with it. A block of
+// heap h of at least smallest_large_block is about to be freed, under h's
+// lock: the trim threshold may rise. Once the program sets a threshold
+// itself, they stay fixed.
+void mapped_block_freed(heap_state* h, size_t size);
+constexpr size_t smallest_large_block = size_t(256) << 10;
+void large_block_freed(heap_state* h, size_t size);
 void keep_thresholds_fixed();
 // The program set the growth unit: the start-up default leaves it alone.
 void keep_growth_unit();

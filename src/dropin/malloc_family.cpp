@@ -57,7 +57,7 @@ unsigned next_kept_header;
 
 void release_mapped(heap_state* h, chunk* p, size_t size) {
   heap_lock_guard lock(h);
-  mapped_block_freed(size);
+  mapped_block_freed(h, size);
   char* page = unmap_chunk_keeping_header(h, p, size);
   if (page == nullptr) return;
   char*& slot = kept_headers[next_kept_header];
@@ -94,6 +94,8 @@ void release_to_heap(void* mem) {
   if (!in_heap_range(mem)) corruption_found();
   if (cache_medium(mem, size_in_word(w))) return;
   heap_lock_guard lock(h);
+  if (size_in_word(w) >= smallest_large_block) [[unlikely]]
+    large_block_freed(h, size_in_word(w));
   release_block(h, mem);
 }
 

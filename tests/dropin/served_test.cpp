@@ -151,7 +151,10 @@ TEST(Served, TheRuntimeLibrariesAllocateFromTheGlobalHeap) {
   std::string* grown = new std::string(2 * MiB, 'y');  // std::allocator calls operator new
   EXPECT_GE(komalloc_footprint(), before + 2 * MiB);
   delete grown;
-  EXPECT_EQ(komalloc_footprint(), before);
+  // From the heap now that a mapped block was freed: it stays for the next
+  // large block until a trim.
+  malloc_trim(0);
+  EXPECT_LE(komalloc_footprint(), before);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The replacement's thresholds and growth unit: the map threshold rises to
-// the mapped blocks the program frees (up to 32 MiB) and takes the trim
-// threshold with it, until the program sets a threshold itself; the heap
-// grows in units of 128 KiB. Each test runs in a process of its own, with
-// the defaults of a fresh start.
+// The replacement's thresholds and growth unit: once a mapped block is
+// freed, every request up to 32 MiB comes from the heap, and the trim
+// threshold follows the large blocks freed, until the program sets a
+// threshold itself; the heap grows in units of 128 KiB. Each test runs in a
+// process of its own, with the defaults of a fresh start.
 #include "komalloc.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -30,23 +31,56 @@ bool served_from_heap(size_t n) {
   return heap;
 }
 
-TEST(Thresholds, AFreedMappedBlockBringsRequestsOfItsSizeToTheHeap) {
+TEST(Thresholds, AFreedMappedBlockBringsEveryRequestUpTo32MiBToTheHeap) {
   EXPECT_FALSE(served_from_heap(MiB)) << "mapped alone at first";
-  EXPECT_TRUE(served_from_heap(MiB));
-  EXPECT_TRUE(served_from_heap(MiB - 4 * KiB));
-  EXPECT_FALSE(served_from_heap(3 * MiB)) << "larger blocks stay mapped";
-  EXPECT_TRUE(served_from_heap(3 * MiB));
+  for (size_t n : {MiB, MiB - 4 * KiB, 3 * MiB, 24 * MiB}) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(served_from_heap(n));
+  }
 }
 
-TEST(Thresholds, TheTrimThresholdRisesWithIt) {
-  EXPECT_FALSE(served_from_heap(8 * MiB));
+long minor_faults() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The point of the policy: a large block freed and asked for again is the
+// same memory, its pages already there, where a block mapped alone would
+// fault in every page afresh.
+TEST(Thresholds, AFreedLargeBlockIsReusedWithoutFaultingItsPagesAgain) {
+  free(malloc(MiB));  // mapped, and freed
+  served_from_heap(16 * MiB);
+  long before = minor_faults();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(served_from_heap(16 * MiB));
+  // Four times 4,096 pages written; a handful of faults for anything else.
+  EXPECT_LT(minor_faults() - before, 64);
+}
+
+TEST(Thresholds, TheTrimThresholdFollowsTheLargestBlockFreed) {
+  EXPECT_FALSE(served_from_heap(MiB));  // the trim threshold: 4 MiB
   size_t before = komalloc_footprint();
   EXPECT_TRUE(served_from_heap(8 * MiB));
-  // Freed next to the top, 8 MiB would pass the default trim threshold of
-  // 2 MiB and go back to the system at once.
+  // Freed next to the top, 8 MiB would pass a trim threshold of 4 MiB and
+  // go back to the system at once; its free raised the threshold to 32 MiB.
   EXPECT_GE(komalloc_footprint(), before + 8 * MiB);
   malloc_trim(0);
   EXPECT_LT(komalloc_footprint(), before + MiB);
+
+  // Blocks below 256 KiB raise nothing: 160 of 200 KiB freed together make
+  // a top of 31 MiB, under the threshold, then 40 MiB past it, which goes back.
+  // (An array: a vector's buffer could land between the blocks and the top.)
+  for (size_t count : {160, 200}) {
+    SCOPED_TRACE(count);
+    void* blocks[200];
+    for (size_t i = 0; i < count; ++i) blocks[i] = malloc(200 * KiB);
+    size_t held = komalloc_footprint();
+    for (size_t i = 0; i < count; ++i) free(blocks[i]);
+    if (count == 160)
+      EXPECT_EQ(komalloc_footprint(), held);
+    else
+      EXPECT_LT(komalloc_footprint(), before + MiB);
+  }
 }
 
 TEST(Thresholds, BlocksAbove32MiBStayMapped) {
