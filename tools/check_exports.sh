@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Checks a shared library as users get it: its dynamic symbol table holds
-# exactly the functions it exports, it needs no library beyond the ones it
-# may, and calls inside it never go through the PLT or the GOT to its own
-# functions.
+# exactly the functions it exports, it needs no library but the C library
+# (no C++ runtime, no libgcc_s), everything else it refers to is a weak
+# reference, and calls inside it never go through the PLT or the GOT to its
+# own functions.
 #
 #   check_exports.sh LIB PROGRAM   libkomalloc.so: the three families, the C
 #                                  library alone; PROGRAM, a C program linked
 #                                  against it, pulls in no C++ runtime
 #   check_exports.sh --dropin LIB  libkomalloc-malloc.so: also the C
 #                                  library's malloc family and operator new
-#                                  and delete, and the C++ runtime
+#                                  and delete, whose needs of the C++
+#                                  runtime are weak references
 set -euo pipefail
 prog=""
 dropin=0
@@ -63,7 +65,6 @@ _Znam _ZnamRKSt9nothrow_t _ZnamSt11align_val_t _ZnamSt11align_val_tRKSt9nothrow_
 _ZdlPv _ZdlPvRKSt9nothrow_t _ZdlPvm _ZdlPvSt11align_val_t _ZdlPvSt11align_val_tRKSt9nothrow_t _ZdlPvmSt11align_val_t
 _ZdaPv _ZdaPvRKSt9nothrow_t _ZdaPvm _ZdaPvSt11align_val_t _ZdaPvSt11align_val_tRKSt9nothrow_t _ZdaPvmSt11align_val_t
 "
-  may_need="$may_need|libstdc\+\+\.so\..*|libm\.so\..*|libgcc_s\.so\..*"
 fi
 want=$(echo $expected | tr ' ' '\n' | sort)
 have=$(nm -D --defined-only "$lib" | awk '{sub(/@.*/, "", $3); print $3}' | sort)
@@ -85,6 +86,14 @@ needed=$(readelf -d "$lib" | awk '/NEEDED/ {print $5}' | tr -d '[]')
 for n in $needed; do
   if ! [[ "$n" =~ ^($may_need)$ ]]; then echo "unexpected needed library: $n"; status=1; fi
 done
+
+# A symbol from elsewhere than the C library is referred to weakly (the C++
+# runtime's, which operator new uses where the process has the runtime): a
+# strong one would fail to bind in a process without it.
+strong=$(nm -D --undefined-only "$lib" | awk '$1 == "U" && $2 !~ /@GLIBC_[0-9.]+$/ {print $2}')
+if [ -n "$strong" ]; then
+  echo "strong references to symbols outside the C library:"; echo "$strong"; status=1
+fi
 
 if [ -n "$prog" ] && readelf -d "$prog" | grep -q 'libstdc++'; then
   echo "the C program needs libstdc++"; status=1

@@ -55,6 +55,10 @@ inline bool os_file_identity(int fd, file_identity* out) {
 }
 // A close-on-exec copy of descriptor fd numbered lowest or above, or -1.
 inline int os_copy_descriptor(int fd, int lowest) { return ::fcntl(fd, F_DUPFD_CLOEXEC, lowest); }
+// The process's id and its program's name (the last part of the path it
+// was started by), for the statistics report. Never fail.
+inline long os_process_id() { return static_cast<long>(::getpid()); }
+inline const char* os_program_name() { return program_invocation_short_name; }
 // Writes all of [p, p + n) to fd unless it fails, retrying when a signal
 // interrupts it; leaves errno as it was. For the library's few lines of
 // text (warnings, statistics): no heap state depends on it, and the test

@@ -38,6 +38,8 @@ void mapped_block_freed(heap_state* h, size_t size);
 constexpr size_t smallest_large_block = size_t(256) << 10;
 void large_block_freed(heap_state* h, size_t size);
 void keep_thresholds_fixed();
+// True while they still follow the mapped blocks freed.
+bool thresholds_follow_mapped_blocks();
 // The program set the growth unit: the start-up default leaves it alone.
 void keep_growth_unit();
 // The thresholds as the engine set them up, and the growth unit of a
@@ -120,7 +122,11 @@ template <class Attempt>
 }
 
 // The short statistics report of malloc_stats and of the report at exit,
-// written to file descriptor fd.
+// written to file descriptor fd (mallinfo.cpp).
 void print_statistics(int fd);
+// The report's first line, naming the process, with what it reports, and
+// the settings in effect, one a line (settings.cpp).
+void print_process_line(int fd, const char* what);
+void print_settings(int fd);
 
 }  // namespace ko::dropin

@@ -1,11 +1,18 @@
 // The query and tuning calls programs make on the C library's
 // malloc: mallopt, mallinfo2 and mallinfo, malloc_stats.
 //
-// The figures come from one walk of the global heap under its lock: every
-// chunk of every segment up to the top, or up to the fenceposts that close
-// an older segment. Directly mapped chunks lie in no segment; their bytes
-// are what the footprint holds beyond the segments. Their number is not
-// kept anywhere, so mallinfo's hblks stays 0.
+// The figures come from one walk of each heap under its lock: every chunk
+// of every segment up to the top, or up to the fenceposts that close an
+// older segment. Directly mapped chunks lie in no segment; their bytes are
+// what the footprint holds beyond the segments. Their number is not kept
+// anywhere, so mallinfo's hblks stays 0. The figures of the heaps (the
+// global heap and the arenas) are summed.
+//
+// To a heap, a block waiting in a thread's cache or in the depot is a chunk
+// in use: mallinfo2 counts it so, as the C library counts the blocks of
+// its own thread caches. The statistics report tells them apart: what the
+// caches hold, as their counters have it, is taken out of what is in use.
+#include "dropin/depot.h"
 #include "dropin/dropin.h"
 
 #include "core/chunk_walk.h"
@@ -28,50 +35,71 @@ struct heap_figures {
   size_t free_bytes = 0;     // free chunks, the top included
   size_t free_chunks = 0;    // their number, the top included
   size_t top = 0;            // the top, which a trim can give back
+  size_t in_use_chunks = 0;  // chunks in use in the segments, cached ones included
+
+  heap_figures& operator+=(const heap_figures& o) {
+    footprint += o.footprint;
+    max_footprint += o.max_footprint;
+    segments += o.segments;
+    free_bytes += o.free_bytes;
+    free_chunks += o.free_chunks;
+    top += o.top;
+    in_use_chunks += o.in_use_chunks;
+    return *this;
+  }
+  // Chunks directly mapped, with their mappings' overhead.
+  size_t mapped() const { return footprint - segments; }
 };
 
-// Adds heap h's figures to f. An arena counts what it has used of its
-// share, its memory below its top: the rest of the share is address space
-// set aside, never written, and the top is never given back.
-void add_figures(heap_state* h, heap_figures& f) {
+// What heap h holds, read under its lock. An arena counts what it has used
+// of its share, its memory below its top: the rest of the share is address
+// space set aside, never written, and the top is never given back.
+heap_figures read_figures(heap_state* h) {
   heap_lock_guard lock(h);
+  heap_figures f;
+  // An arena's own state is the first chunk of its share, outside what it
+  // has used: not counted in use.
+  chunk* own_state = is_global(h) ? nullptr : chunk_of(h);
+  auto visit = [&f, own_state](chunk* p, size_t size, bool free) {
+    if (!free) {
+      if (p != own_state) f.in_use_chunks += size;
+      return;
+    }
+    f.free_bytes += size;
+    ++f.free_chunks;
+  };
   if (!is_global(h)) {
     size_t used = arena_extent(h);
-    f.footprint += used;
-    f.max_footprint += used;
-    f.segments += used;
-    walk_segment_chunks(h, &h->first_segment, [&f](chunk*, size_t size, bool free) {
-      if (!free) return;
-      f.free_bytes += size;
-      ++f.free_chunks;
-    });
-    return;
+    f.footprint = used;
+    f.max_footprint = used;
+    f.segments = used;
+    walk_segment_chunks(h, &h->first_segment, visit);
+    return f;
   }
-  f.footprint += h->footprint;
-  f.max_footprint += h->max_footprint;
-  if (h->top == nullptr) return;
-  f.top += h->top_size;
-  f.free_bytes += h->top_size;
-  f.free_chunks += 1;
+  f.footprint = h->footprint;
+  f.max_footprint = h->max_footprint;
+  if (h->top == nullptr) return f;
+  f.top = h->top_size;
+  f.free_bytes = h->top_size;
+  f.free_chunks = 1;
   for (segment_record* s = &h->first_segment; s != nullptr; s = s->next) {
     f.segments += s->size;
-    walk_segment_chunks(h, s, [&f](chunk*, size_t size, bool free) {
-      if (!free) return;
-      f.free_bytes += size;
-      ++f.free_chunks;
-    });
+    walk_segment_chunks(h, s, visit);
   }
-}
-
-heap_figures read_figures() {
-  ensure_params();
-  heap_figures f;
-  for (unsigned i = 0, n = heap_count(); i < n; ++i) add_figures(heap_at(i), f);
   return f;
 }
 
+// The figures of every heap the replacement serves from, summed: one heap
+// after another, each under its own lock.
+heap_figures read_all_figures() {
+  ensure_params();
+  heap_figures total;
+  for (unsigned i = 0, n = heap_count(); i < n; ++i) total += read_figures(heap_at(i));
+  return total;
+}
+
 struct mallinfo2 figures_as_mallinfo2() {
-  heap_figures f = read_figures();
+  heap_figures f = read_all_figures();
   struct mallinfo2 m = {};
   m.arena = f.segments;
   m.ordblks = f.free_chunks;
@@ -96,13 +124,29 @@ size_t growth_unit_for_pad(int pad) {
 
 }  // namespace
 
+// The report: which process, the settings in effect, then what the heaps
+// hold from the system and what becomes of it. In use are the blocks the
+// program holds, mapped ones included; cached, the blocks it freed that
+// wait in the thread caches and the depot for its next requests; free, the
+// heaps' free chunks and tops. What is left of the system bytes is the
+// heaps' own bookkeeping (the fenceposts and records of segments, the
+// headers and ends of the mappings). The counters of the caches are read
+// after the heaps, without stopping their threads: in a program that is
+// busy meanwhile, in use is a moment's estimate, and never taken below 0.
 void print_statistics(int fd) {
-  heap_figures f = read_figures();
+  heap_figures f = read_all_figures();
+  size_t cached = bytes_in_thread_caches() + depot_held_bytes();
+  size_t held = f.in_use_chunks + f.mapped();
+  size_t in_use = held > cached ? held - cached : 0;
+  print_process_line(fd, "statistics");
   text_line line;
-  line.add("komalloc ").add(KOMALLOC_VERSION).add(" global heap").write_out(fd);
+  line.add("settings:").write_out(fd);
+  print_settings(fd);
   line.add("max system bytes = ").add(f.max_footprint, 10).write_out(fd);
   line.add("system bytes     = ").add(f.footprint, 10).write_out(fd);
-  line.add("in use bytes     = ").add(f.footprint - f.free_bytes, 10).write_out(fd);
+  line.add("in use bytes     = ").add(in_use, 10).write_out(fd);
+  line.add("cached bytes     = ").add(cached, 10).write_out(fd);
+  line.add("free bytes       = ").add(f.free_bytes, 10).write_out(fd);
 }
 
 }  // namespace ko::dropin
@@ -169,8 +213,8 @@ KO_EXPORT int malloc_info(int options, FILE* stream) noexcept {
     errno = EINVAL;
     return -1;
   }
-  heap_figures f = read_figures();
-  size_t mapped = f.footprint - f.segments;
+  heap_figures f = read_all_figures();
+  size_t mapped = f.mapped();
   fprintf(stream,
           "<malloc version=\"1\">\n"
           "<heap nr=\"0\">\n"

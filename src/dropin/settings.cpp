@@ -1,11 +1,13 @@
-// Tuning from the environment, read once when the library is loaded, and
-// the statistics report at exit.
+// Tuning from the environment, read once when the library is loaded, the
+// settings in effect printed at start-up on request, and the statistics
+// report at exit.
 //
 // Allocations made before the library's start-up code runs (by the C
 // library and the libraries loaded before it) are served with the
 // defaults; the settings hold from then on. A value that cannot be used
 // gets one line on standard error and the default stays: a mistyped
 // variable must never stop a program.
+#include "dropin/arenas.h"
 #include "dropin/dropin.h"
 
 #include "core/platform.h"
@@ -19,6 +21,11 @@ namespace ko::dropin {
 namespace {
 
 bool report_at_exit = false;
+bool print_at_start = false;
+// The cache switches as the environment had them at start-up; the cache
+// reads them itself when the first thread needs it, by the same rule.
+bool thread_cache_on = true;
+bool medium_cache_on = true;
 // Where the report at exit may go: the file that standard error names at
 // start-up, and only that file. Standard error itself is written while it
 // still names it; a close-on-exec copy of it is kept for the programs that
@@ -85,6 +92,10 @@ const char* set_report_at_exit(const char* value) {
   return parse_switch(value, &report_at_exit) ? nullptr : "is not 0 or 1";
 }
 
+const char* set_print_at_start(const char* value) {
+  return parse_switch(value, &print_at_start) ? nullptr : "is not 0 or 1";
+}
+
 // A switch read where it acts, possibly before this code runs:
 // KOMALLOC_THREAD_CACHE by the thread cache when the first thread needs it.
 // Here it is only checked, so that a malformed value is reported too.
@@ -95,26 +106,90 @@ const char* check_switch(const char* value) {
   return parse_switch(value, &on) ? nullptr : "is not 0 or 1";
 }
 
+// How each setting stands now, written as its variable would set it: a
+// byte count with the largest of k, m and g that divides it, a switch as 0
+// or 1.
+void show_byte_count(text_line& line, size_t v) {
+  static constexpr struct {
+    unsigned shift;
+    const char* unit;
+  } units[] = {{30, "g"}, {20, "m"}, {10, "k"}};
+  for (const auto& u : units) {
+    if (v != 0 && (v & ((size_t(1) << u.shift) - 1)) == 0) {
+      line.add(v >> u.shift).add(u.unit);
+      return;
+    }
+  }
+  line.add(v);
+}
+void show_switch(text_line& line, bool on) { line.add(on ? "1" : "0"); }
+
+void show_thresholds_rule(text_line& line) {
+  if (thresholds_follow_mapped_blocks()) line.add(" (follows the mapped blocks freed)");
+}
+void show_trim_threshold(text_line& line) {
+  show_byte_count(line, current_trim_threshold());
+  show_thresholds_rule(line);
+}
+void show_map_threshold(text_line& line) {
+  show_byte_count(line, current_map_threshold());
+  show_thresholds_rule(line);
+}
+void show_granularity(text_line& line) { show_byte_count(line, current_granularity()); }
+void show_report_at_exit(text_line& line) { show_switch(line, report_at_exit); }
+void show_print_at_start(text_line& line) { show_switch(line, print_at_start); }
+void show_thread_cache(text_line& line) { show_switch(line, thread_cache_on); }
+void show_medium_cache(text_line& line) { show_switch(line, thread_cache_on && medium_cache_on); }
+void show_use_break(text_line& line) { show_switch(line, may_use_break()); }
+// Read where the arenas are set up, once a second thread needs one: as the
+// environment has it, and the number of heaps in use now.
+void show_arenas(text_line& line) {
+  const char* value = os_environment("KOMALLOC_ARENAS");
+  line.add(value != nullptr ? value : "(default)", 40).add(" (heaps in use: ").add(heap_count()).add(")");
+}
+
+// A setting: its variable, what applies its value (none for a variable
+// read and checked where it acts) and what shows the value in effect (none
+// for one whose value is shown as the environment gives it).
 struct setting {
   const char* name;
   const char* (*apply)(const char* value);
+  void (*show)(text_line& line) = nullptr;
 };
 
 constexpr setting settings[] = {
-    {"KOMALLOC_TRIM_THRESHOLD", set_trim_threshold},
-    {"KOMALLOC_MMAP_THRESHOLD", set_map_threshold},
-    {"KOMALLOC_GRANULARITY", set_granularity},
-    {"KOMALLOC_STATS", set_report_at_exit},
-    {"KOMALLOC_THREAD_CACHE", check_switch},
-    {"KOMALLOC_MEDIUM_CACHE", check_switch},
+    {"KOMALLOC_TRIM_THRESHOLD", set_trim_threshold, show_trim_threshold},
+    {"KOMALLOC_MMAP_THRESHOLD", set_map_threshold, show_map_threshold},
+    {"KOMALLOC_GRANULARITY", set_granularity, show_granularity},
+    {"KOMALLOC_STATS", set_report_at_exit, show_report_at_exit},
+    {"KOMALLOC_VERBOSE", set_print_at_start, show_print_at_start},
+    {"KOMALLOC_THREAD_CACHE", check_switch, show_thread_cache},
+    {"KOMALLOC_MEDIUM_CACHE", check_switch, show_medium_cache},
+    {"KOMALLOC_USE_BREAK", nullptr, show_use_break},
+    {"KOMALLOC_ARENAS", nullptr, show_arenas},
 };
+
+// A switch of the cache, by the cache's own rule: on unless exactly "0".
+bool cache_switch(const char* name) {
+  const char* v = os_environment(name);
+  return !(v != nullptr && v[0] == '0' && v[1] == '\0');
+}
 
 [[gnu::constructor]] void read_settings() {
   set_up_heap_policy();
   for (const setting& s : settings) {
     const char* value = os_environment(s.name);
-    if (value == nullptr) continue;
+    if (value == nullptr || s.apply == nullptr) continue;
     if (const char* problem = s.apply(value)) warn_setting(s.name, value, problem);
+  }
+  thread_cache_on = cache_switch("KOMALLOC_THREAD_CACHE");
+  medium_cache_on = cache_switch("KOMALLOC_MEDIUM_CACHE");
+  // Written while standard error is open, which it is unless the program
+  // was started with it closed.
+  file_identity start_file;
+  if (print_at_start && os_file_identity(STDERR_FILENO, &start_file)) {
+    print_process_line(STDERR_FILENO, "settings");
+    print_settings(STDERR_FILENO);
   }
   if (report_at_exit && os_file_identity(STDERR_FILENO, &report_file)) {
     report_file_known = true;
@@ -131,5 +206,26 @@ constexpr setting settings[] = {
 }
 
 }  // namespace
+
+void print_process_line(int fd, const char* what) {
+  text_line line;
+  line.add("komalloc ").add(KOMALLOC_VERSION).add(" ").add(what).add(", pid ");
+  line.add(static_cast<size_t>(os_process_id())).add(" (").add(os_program_name()).add(")").write_out(fd);
+}
+
+void print_settings(int fd) {
+  text_line line;
+  for (const setting& s : settings) {
+    line.add("  ").add(s.name).add("=");
+    if (s.show != nullptr) {
+      s.show(line);
+    } else if (const char* value = os_environment(s.name)) {
+      line.add(value, 40);
+    } else {
+      line.add("(default)");
+    }
+    line.write_out(fd);
+  }
+}
 
 }  // namespace ko::dropin

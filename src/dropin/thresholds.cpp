@@ -64,6 +64,7 @@ size_t read_parameter(const size_t* p) { return __atomic_load_n(p, __ATOMIC_RELA
 }  // namespace
 
 void keep_thresholds_fixed() { __atomic_store_n(&adaptive, false, __ATOMIC_RELAXED); }
+bool thresholds_follow_mapped_blocks() { return __atomic_load_n(&adaptive, __ATOMIC_RELAXED); }
 void keep_growth_unit() { __atomic_store_n(&growth_unit_chosen, true, __ATOMIC_RELAXED); }
 
 void set_up_heap_policy() {

@@ -88,4 +88,50 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Adds a line to a report: a setting or a figure; other lines are left out.
+void read_report_line(statistics_report& r, const std::string& line) {
+  if (starts_with(line, "  ")) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) r.settings[line.substr(2, eq - 2)] = line.substr(eq + 1);
+    return;
+  }
+  size_t eq = line.find(" = ");
+  if (eq == std::string::npos) return;
+  std::string name = line.substr(0, eq);
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  r.figures[name] = std::stoull(line.substr(eq + 3));
+}
+
+}  // namespace
+
+std::vector<statistics_report> reports_in(const std::string& text) {
+  std::vector<statistics_report> reports;
+  for (const std::string& line : lines_of(text)) {
+    if (starts_with(line, "komalloc ") && line.find(" statistics, pid ") != std::string::npos) {
+      reports.push_back({line, {}, {}});
+    } else if (!reports.empty()) {
+      read_report_line(reports.back(), line);
+    }
+  }
+  return reports;
+}
+
+statistics_report start_up_settings_in(const std::string& text) {
+  statistics_report r;
+  for (const std::string& line : lines_of(text)) {
+    if (starts_with(line, "komalloc ") && line.find(" settings, pid ") != std::string::npos) {
+      r.first_line = line;
+    } else if (!r.first_line.empty() && starts_with(line, "  ")) {
+      read_report_line(r, line);
+    } else if (!r.first_line.empty()) {
+      break;
+    }
+  }
+  return r;
+}
+
 }  // namespace ko::dropin_test

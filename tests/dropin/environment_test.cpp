@@ -1,14 +1,16 @@
 // Programs that know nothing of komalloc, run with the drop-in library
 // preloaded: their allocations are ours, the environment tunes the heap, a
 // value that cannot be used gets one warning line and the default, the
-// statistics can be printed at exit, and an out-of-memory episode does not
-// leave large requests failing.
+// settings can be printed at start-up and the statistics at exit, and an
+// out-of-memory episode does not leave large requests failing.
 #include "child_process.h"
 #include "komalloc.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -80,6 +82,7 @@ TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
       {"KOMALLOC_GRANULARITY", "1k"},    // below the page size
       {"KOMALLOC_STATS", "yes"},
       {"KOMALLOC_STATS", "10"},
+      {"KOMALLOC_VERBOSE", "yes"},
       {"KOMALLOC_USE_BREAK", "yes"},
       {"KOMALLOC_GRANULARITY", std::string(5000, '7')},
   };
@@ -101,23 +104,116 @@ TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
   EXPECT_EQ(lines_of(r.err).size(), 2u) << r.err;
 }
 
-// The report reaches standard error even from a program that closed it.
+// Every variable the library reads, in the order the settings are shown.
+const std::vector<std::string> setting_names = {
+    "KOMALLOC_TRIM_THRESHOLD", "KOMALLOC_MMAP_THRESHOLD", "KOMALLOC_GRANULARITY", "KOMALLOC_STATS",
+    "KOMALLOC_VERBOSE",        "KOMALLOC_THREAD_CACHE",   "KOMALLOC_MEDIUM_CACHE", "KOMALLOC_USE_BREAK",
+    "KOMALLOC_ARENAS"};
+
+// The names of a report's settings, sorted.
+std::vector<std::string> names_of(const statistics_report& r) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : r.settings) names.push_back(name);
+  return names;
+}
+
+// Which process: the first line names the version, the pid and the program.
+void expect_process_line(const std::string& line, const char* what) {
+  std::regex shape(std::string("komalloc ") + KOMALLOC_VERSION + " " + what + ", pid [1-9][0-9]* \\(dropin_probe\\)");
+  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+// The report reaches standard error even from a program that closed it: the
+// process, every setting in effect and the figures, each once.
 TEST(Preload, StatisticsAtExit) {
+  std::vector<std::string> sorted_names = setting_names;
+  std::sort(sorted_names.begin(), sorted_names.end());
   for (const char* program : {"figures", "closed"}) {
     SCOPED_TRACE(program);
     child_result on = run_probe(program, {"KOMALLOC_STATS=1"});
     EXPECT_EQ(on.exit_code, 0);
-    std::vector<std::string> lines = lines_of(on.err);
-    ASSERT_EQ(lines.size(), 4u) << on.err;
-    EXPECT_EQ(lines[0], std::string("komalloc ") + KOMALLOC_VERSION + " global heap");
-    EXPECT_EQ(lines[1].rfind("max system bytes = ", 0), 0u);
-    EXPECT_EQ(lines[2].rfind("system bytes     = ", 0), 0u);
-    EXPECT_EQ(lines[3].rfind("in use bytes     = ", 0), 0u);
+    std::vector<statistics_report> reports = reports_in(on.err);
+    ASSERT_EQ(reports.size(), 1u) << on.err;
+    EXPECT_EQ(on.err.rfind("komalloc ", 0), 0u) << on.err;
+    expect_process_line(reports[0].first_line, "statistics");
+    EXPECT_EQ(names_of(reports[0]), sorted_names);
+    EXPECT_EQ(reports[0].settings["KOMALLOC_STATS"], "1");
+    std::vector<std::string> figures;
+    for (const auto& [name, value] : reports[0].figures) figures.push_back(name);
+    EXPECT_EQ(figures, (std::vector<std::string>{"cached bytes", "free bytes", "in use bytes", "max system bytes",
+                                                 "system bytes"}));
+    EXPECT_EQ(lines_of(on.err).size(), 2 + setting_names.size() + figures.size()) << on.err;
   }
 
   child_result off = run_probe("figures", {"KOMALLOC_STATS=0"});
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(off.err, "");
+}
+
+// A program that freed everything holds nothing in use: its blocks wait in
+// the thread caches (one of a thread still running at exit), and what is
+// left in use is what the C library keeps of the second thread (its TLS
+// vector), well under a page. The report the program prints first, before
+// any allocation, holds nothing at all.
+TEST(Preload, StatisticsTellBlocksInUseFromBlocksCached) {
+  constexpr size_t KiB = 1024;
+  for (bool cache : {true, false}) {
+    SCOPED_TRACE(cache ? "thread cache on" : "thread cache off");
+    child_result r = run_probe("freed", {"KOMALLOC_STATS=1", cache ? "KOMALLOC_THREAD_CACHE=1" : "KOMALLOC_THREAD_CACHE=0"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<statistics_report> reports = reports_in(r.err);
+    ASSERT_EQ(reports.size(), 2u) << r.err;
+    EXPECT_EQ(reports[0].figures["in use bytes"], 0u) << r.err;
+    std::map<std::string, size_t>& f = reports[1].figures;
+    EXPECT_LT(f["in use bytes"], 4 * KiB) << r.err;
+    if (cache) {
+      EXPECT_GE(f["cached bytes"], 256 * KiB) << r.err;
+    } else {
+      EXPECT_EQ(f["cached bytes"], 0u) << r.err;
+    }
+    EXPECT_LE(f["in use bytes"] + f["cached bytes"] + f["free bytes"], f["system bytes"]) << r.err;
+    EXPECT_GE(f["in use bytes"] + f["cached bytes"] + f["free bytes"] + KiB, f["system bytes"]) << r.err;
+  }
+}
+
+// KOMALLOC_VERBOSE=1 prints the settings in effect at start-up, once, before
+// the program prints anything: each as its variable would set it, the
+// defaults and what the environment changed alike.
+TEST(Preload, VerbosePrintsTheSettingsInEffectAtStartUp) {
+  struct start_up {
+    std::vector<std::string> environment;
+    std::map<std::string, std::string> shown;
+  } cases[] = {
+      {{"KOMALLOC_VERBOSE=1"},
+       {{"KOMALLOC_MMAP_THRESHOLD", "256k (follows the mapped blocks freed)"},
+        {"KOMALLOC_GRANULARITY", "128k"},
+        {"KOMALLOC_VERBOSE", "1"},
+        {"KOMALLOC_STATS", "0"},
+        {"KOMALLOC_THREAD_CACHE", "1"},
+        {"KOMALLOC_MEDIUM_CACHE", "1"}}},
+      {{"KOMALLOC_VERBOSE=1", "KOMALLOC_MMAP_THRESHOLD=1048576", "KOMALLOC_TRIM_THRESHOLD=1000",
+        "KOMALLOC_GRANULARITY=2m", "KOMALLOC_THREAD_CACHE=0", "KOMALLOC_USE_BREAK=0"},
+       {{"KOMALLOC_MMAP_THRESHOLD", "1m"},  // set by the program: no longer follows
+        {"KOMALLOC_TRIM_THRESHOLD", "1000"},
+        {"KOMALLOC_GRANULARITY", "2m"},
+        {"KOMALLOC_THREAD_CACHE", "0"},
+        {"KOMALLOC_MEDIUM_CACHE", "0"},  // off with the thread cache
+        {"KOMALLOC_USE_BREAK", "0"}}},
+  };
+  for (const start_up& c : cases) {
+    SCOPED_TRACE(c.environment.back());
+    child_result r = run_probe("figures", c.environment);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    statistics_report s = start_up_settings_in(r.err);
+    expect_process_line(s.first_line, "settings");
+    EXPECT_EQ(r.err.rfind("komalloc ", 0), 0u) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1 + setting_names.size()) << r.err;
+    std::vector<std::string> sorted_names = setting_names;
+    std::sort(sorted_names.begin(), sorted_names.end());
+    EXPECT_EQ(names_of(s), sorted_names);
+    for (const auto& [name, value] : c.shown) EXPECT_EQ(s.settings[name], value) << name;
+  }
+  EXPECT_EQ(run_probe("figures", {"KOMALLOC_VERBOSE=0"}).err, "");
 }
 
 // The report never lands in a file of the program's own. A program that
@@ -151,10 +247,9 @@ TEST(Preload, StatisticsAtExitNeverWriteIntoAProgramsFile) {
     fclose(f);
     unlink(name);
     EXPECT_EQ(data, std::string(1000, 'd'));
-    std::vector<std::string> lines = lines_of(r.err);
     if (s.reported) {
-      ASSERT_EQ(lines.size(), 4u) << r.err;
-      EXPECT_EQ(lines[0], std::string("komalloc ") + KOMALLOC_VERSION + " global heap");
+      ASSERT_EQ(reports_in(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.err.rfind("komalloc ", 0), 0u) << r.err;
     } else {
       EXPECT_EQ(r.err, "");
     }

@@ -1,5 +1,6 @@
 // mallopt mapped onto the heap's parameters, mallinfo2 and mallinfo filled
 // from the heap's own figures, and malloc_stats' report.
+#include "child_process.h"
 #include "komalloc.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,13 @@
 #include <cstdlib>
 #include <malloc.h>
 #include <string>
+#include <unistd.h>
 
 // mallinfo is the old form that the C library's header marks deprecated;
 // programs still call it.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using namespace ko::dropin_test;
 
 namespace {
 
@@ -119,26 +123,37 @@ TEST(Mallinfo, TheOldFormClampsLargeFigures) {
   free(p);
 }
 
+// malloc_stats names the process and reports the heap; a block freed
+// moves from in use to cached, byte for byte, while it waits in the
+// thread's cache.
 TEST(MallocStats, ReportsTheHeapOnStandardError) {
   void* p = malloc(MiB);
+  malloc_trim(0);  // the thread's cache empty, so that the blocks below fit in it
+  void* blocks[50];
+  size_t chunk_bytes = 0;  // each a header word more than it may use
+  for (void*& b : blocks) {
+    b = malloc(100);
+    chunk_bytes += malloc_usable_size(b) + 8;
+  }
   testing::internal::CaptureStderr();
   malloc_stats();
   size_t footprint = komalloc_footprint(), max_footprint = komalloc_max_footprint();
-  std::string report = testing::internal::GetCapturedStderr();
-  size_t peak = 0, system = 0, in_use = 0;
-  ASSERT_EQ(sscanf(report.c_str(),
-                   "komalloc " KOMALLOC_VERSION " global heap\n"
-                   "max system bytes = %zu\n"
-                   "system bytes     = %zu\n"
-                   "in use bytes     = %zu\n",
-                   &peak, &system, &in_use),
-            3)
-      << report;
-  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 4);
-  EXPECT_EQ(system, footprint);
-  EXPECT_EQ(peak, max_footprint);
-  EXPECT_GE(in_use, MiB);  // the block mapped alone is in use
-  EXPECT_LE(in_use, system);
+  for (void* b : blocks) free(b);
+  malloc_stats();
+  std::string text = testing::internal::GetCapturedStderr();
+  std::vector<statistics_report> reports = reports_in(text);
+  ASSERT_EQ(reports.size(), 2u) << text;
+  EXPECT_EQ(reports[0].first_line, std::string("komalloc ") + KOMALLOC_VERSION + " statistics, pid " +
+                                       std::to_string(getpid()) + " (" + program_invocation_short_name + ")");
+  std::map<std::string, size_t>& f = reports[0].figures;
+  EXPECT_EQ(f["system bytes"], footprint);
+  EXPECT_EQ(f["max system bytes"], max_footprint);
+  EXPECT_GE(f["in use bytes"], MiB + chunk_bytes);  // the block mapped alone is in use
+  EXPECT_LE(f["in use bytes"] + f["cached bytes"] + f["free bytes"], footprint);
+  std::map<std::string, size_t>& g = reports[1].figures;
+  EXPECT_EQ(g["in use bytes"], f["in use bytes"] - chunk_bytes) << text;
+  EXPECT_EQ(g["cached bytes"], f["cached bytes"] + chunk_bytes) << text;
+  EXPECT_EQ(g["free bytes"], f["free bytes"]);
   free(p);
 }
 

@@ -1,10 +1,13 @@
 // operator new as the C++ standard has it: std::bad_alloc when nothing can
 // be had, the new-handler called until it gives up, null from the nothrow
-// forms; and every alignment honoured.
+// forms; and every alignment honoured. In a process without the C++
+// runtime, what can still be done.
+#include "child_process.h"
 #include "komalloc.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -124,6 +127,22 @@ TEST(New, ZeroBytesGiveDistinctBlocks) {
   EXPECT_NE(p, q);
   operator delete(p);
   operator delete[](q);
+}
+
+// A C program has no C++ runtime, and the library brings none in; one that
+// calls operator new by its ABI name still gets null from the nothrow form.
+// The throwing form has no way to throw: it ends the process, with one line
+// saying why.
+TEST(New, InAProcessWithoutTheCxxRuntime) {
+  using namespace ko::dropin_test;
+  child_result nothrow = run_probe("new-nothrow");
+  EXPECT_EQ(nothrow.exit_code, 0) << nothrow.err;
+  EXPECT_EQ(nothrow.out, "runtime=0 null=1\n");
+  EXPECT_EQ(nothrow.err, "");
+  child_result throwing = run_probe("new-throwing");
+  EXPECT_EQ(throwing.signal, SIGABRT);
+  EXPECT_EQ(throwing.out, "runtime=0\n");
+  EXPECT_EQ(throwing.err, "komalloc: operator new failed, and without the C++ runtime std::bad_alloc cannot be thrown\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A C++ program that knows nothing of komalloc, run with the drop-in
 // library preloaded: the standard library's containers, threads that free
-// each other's blocks, and std::bad_alloc, all on the preloaded heap.
+// each other's blocks, and std::bad_alloc and the new-handler, all on the
+// preloaded heap.
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -49,6 +50,20 @@ int main() {
     return 4;
   } catch (const std::bad_alloc&) {
   }
+  // The runtime the program brought is the one operator new asks for the
+  // new-handler: it runs, and gives up here by removing itself.
+  static int handler_calls = 0;
+  std::set_new_handler([] {
+    ++handler_calls;
+    std::set_new_handler(nullptr);
+  });
+  try {
+    void* impossible = ::operator new(size_t(1) << 62);
+    ::operator delete(impossible);
+    return 5;
+  } catch (const std::bad_alloc&) {
+  }
+  if (handler_calls != 1) return 6;
   std::puts("ok");
   return 0;
 }

@@ -18,11 +18,22 @@
  *                  both. Closed descriptors are taken again: the file is
  *                  open on every number from the lowest free one up to 63,
  *                  wherever an inherited descriptor of the library was
+ *   probe freed    prints the statistics report (malloc_stats) first, then
+ *                  allocates blocks of many sizes in two threads and frees
+ *                  every one; the second thread is still alive, its cache
+ *                  full, when the program exits
+ *   probe new-nothrow, new-throwing
+ *                  calls operator new (nothrow, or the throwing form) for
+ *                  more than can ever be had, in this process that has no
+ *                  C++ runtime; prints "runtime=0 null=1" for the nothrow
+ *                  form, and the throwing one can only end the process
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,6 +54,7 @@ static void (*engine_free)(void*);
 static void* volatile sink;
 
 static int served(void) {
+  free(malloc(16)); /* the heap's first segment, which stays */
   size_t before = footprint();
   char* p = malloc(MiB);
   if (p == NULL || footprint() < before + MiB) return 1;
@@ -60,9 +72,13 @@ static int served(void) {
 }
 
 static int figures(void) {
-  sink = malloc(16);
+  /* The top is filled first, with blocks the heap serves, so that the next
+   * one is more than it holds. */
+  static void* filler[64];
+  int fillers = 0;
+  for (sink = malloc(16); mallinfo2().keepcost >= 200 * KiB && fillers < 64;) filler[fillers++] = malloc(100 * KiB);
   size_t before = footprint();
-  void* grown = malloc(200 * KiB); /* more than the top holds */
+  void* grown = malloc(200 * KiB);
   size_t growth = footprint() - before;
 
   void* big = malloc(600 * KiB);
@@ -77,6 +93,7 @@ static int figures(void) {
   printf("growth=%zu heap600k=%d trimmed=%d\n", growth, from_heap, trimmed);
   free(big);
   free(grown);
+  while (fillers > 0) free(filler[--fillers]);
   return 0;
 }
 
@@ -147,6 +164,55 @@ static int data_file(const char* how) {
   return write(onto_stderr ? STDERR_FILENO : fd, data, sizeof data) == (ssize_t)sizeof data ? 0 : 4;
 }
 
+/* Blocks of 16 B to 64 KiB, allocated and then all freed. */
+static void* allocate_and_free_all(void* unused) {
+  static __thread void* blocks[1000];
+  for (int i = 0; i < 1000; i++) {
+    blocks[i] = malloc(16 + (size_t)i * 7919 % (64 * KiB));
+    if (blocks[i] == NULL) return unused;
+    memset(blocks[i], 1, 16);
+  }
+  for (int i = 0; i < 1000; i++) free(blocks[i]);
+  return unused;
+}
+
+static int thread_done;
+
+static void* allocate_free_and_wait(void* unused) {
+  allocate_and_free_all(unused);
+  __atomic_store_n(&thread_done, 1, __ATOMIC_RELEASE);
+  for (;;) pause(); /* until the process ends */
+  return unused;
+}
+
+static int freed(void) {
+  malloc_stats();
+  allocate_and_free_all(NULL);
+  pthread_t t;
+  if (pthread_create(&t, NULL, allocate_free_and_wait, NULL) != 0) return 1;
+  while (!__atomic_load_n(&thread_done, __ATOMIC_ACQUIRE)) sched_yield();
+  return 0;
+}
+
+/* operator new and its nothrow form, as the C++ ABI names them. */
+static int new_without_runtime(const char* form) {
+  int runtime = dlopen("libstdc++.so.6", RTLD_LAZY | RTLD_NOLOAD) != NULL;
+  size_t huge = SIZE_MAX / 2;
+  if (strcmp(form, "nothrow") == 0) {
+    void* (*new_nothrow)(size_t, const void*) = (void* (*)(size_t, const void*))dlsym(RTLD_DEFAULT, "_ZnwmRKSt9nothrow_t");
+    if (new_nothrow == NULL) return 1;
+    char tag = 0; /* std::nothrow is an empty object: any address stands for it */
+    printf("runtime=%d null=%d\n", runtime, new_nothrow(huge, &tag) == NULL);
+    return 0;
+  }
+  void* (*new_throwing)(size_t) = (void* (*)(size_t))dlsym(RTLD_DEFAULT, "_Znwm");
+  if (new_throwing == NULL) return 1;
+  printf("runtime=%d\n", runtime);
+  fflush(stdout);
+  sink = new_throwing(huge);
+  return 2;
+}
+
 int main(int argc, char** argv) {
   footprint = (size_t(*)(void))dlsym(RTLD_DEFAULT, "komalloc_footprint");
   engine_malloc = (void* (*)(size_t))dlsym(RTLD_DEFAULT, "komalloc");
@@ -160,6 +226,8 @@ int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "oom") == 0) return out_of_memory();
   if (argc == 2 && strcmp(argv[1], "closed") == 0) return fclose(stderr) == 0 ? 0 : 1;
   if (argc == 2 && strncmp(argv[1], "data-", 5) == 0) return data_file(argv[1] + 5);
-  fputs("usage: probe served|figures|oom|closed\n", stderr);
+  if (argc == 2 && strcmp(argv[1], "freed") == 0) return freed();
+  if (argc == 2 && strncmp(argv[1], "new-", 4) == 0) return new_without_runtime(argv[1] + 4);
+  fputs("usage: probe served|figures|oom|closed|data-...|freed|new-nothrow|new-throwing\n", stderr);
   return 101;
 }
