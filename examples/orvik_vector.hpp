@@ -111,7 +111,7 @@ class vector {
  private:
   // Room for at least `least` elements, preferably `preferred` (by default
   // twice the capacity, as any amortised vector does).
-  void grow(size_t least, size_t preferred = 0) {
+  [[gnu::noinline]] void grow(size_t least, size_t preferred = 0) {
     if (preferred < least) preferred = capacity_ ? 2 * capacity_ : 4;
     if (preferred < least) preferred = least;
     if (preferred > max_elements()) preferred = max_elements();

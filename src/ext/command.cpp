@@ -81,9 +81,15 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   const bool may_grow = reuse_block != nullptr && (command & growth_bits) != 0 && !in_arena_span(reuse_block);
   const bool relocatable = (command & cmd_relocatable) != 0;
   heap_lock_guard lock(&_gm_);
+  // A relocatable container's mapped block grows where it lies only to the
+  // preferred size at first: a smaller growth in place would come again
+  // and again, a system call each time, where one move of its pages gives
+  // the whole preferred size. Its header is only peeked at here; the growth
+  // checks it before trusting it.
+  const bool moves_first = relocatable && may_grow && word_is_mapped(load_size_word(chunk_of(reuse_block)));
   if (may_grow) {
-    if (void* r = internal_grow_both_sides(command, reuse_block, limit_bytes, preferred_bytes, received_bytes,
-                                           object_size, backward_aim::preferred))
+    if (void* r = internal_grow_both_sides(command, reuse_block, moves_first ? preferred_bytes : limit_bytes,
+                                           preferred_bytes, received_bytes, object_size, backward_aim::preferred))
       return {r, 1};
   }
   // Moving pages is cheaper than any copy the caller would make of a new
@@ -94,6 +100,13 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   }
   if (command & cmd_new_block) {
     if (void* p = new_counted_block(limit_bytes, preferred_bytes, received_bytes, relocatable)) return {p, 0};
+  }
+  // Forwards to the least size, for the block that tried only the preferred
+  // one above.
+  if (moves_first && (command & cmd_grow_forward) && limit_bytes < preferred_bytes) {
+    if (void* r = internal_grow_both_sides(cmd_grow_forward, reuse_block, limit_bytes, preferred_bytes, received_bytes,
+                                           object_size, backward_aim::least))
+      return {r, 1};
   }
   // Last, backwards to the least size; the forward attempt has been made
   // and nothing since could have made room after the block.

@@ -33,13 +33,25 @@ namespace {
 constexpr size_t room_factor = 8;
 constexpr size_t least_reservation = size_t(64) << 20;
 
+// Reservations of one size, which the system places one below the other,
+// would start their blocks at the same place in the cache's sets: vectors
+// filled in turn then write to the same sets at once and evict each other
+// (a third of the time of eight vectors filled in turn went there). Each
+// reservation is longer by a different number of pages, its colour, out of
+// cache_colours, so that the blocks that follow start in other sets. The
+// next colour is a word of the global heap's, changed under its lock.
+constexpr size_t cache_colours = 32;
+constexpr size_t colour_step = 7;  // coprime with cache_colours: every colour in turn
+size_t next_colour = 0;
+
 // The reservation for a mapping of the given length, whole pages; the
 // length itself when a larger one would not be a sane length.
 size_t reservation_for(size_t length) {
   if (length > max_system_length / room_factor) return length;
   size_t r = length * room_factor;
   if (r < least_reservation) r = least_reservation;
-  return align_up(r, mparams.page_size);
+  next_colour = (next_colour + colour_step) % cache_colours;
+  return align_up(r, mparams.page_size) + next_colour * mparams.page_size;
 }
 
 // Mapping length for chunk size nb at the given offset, or 0 when no sane

@@ -197,7 +197,8 @@ TEST_F(Room, MovesItsPagesWhenTheRoomIsUsedUp) {
 // the command goes on to its next attempt and in the end the caller holds
 // every byte, in its own block or (from_reuse 0) in a new one beside it.
 TEST_F(Room, RefusedSystemCallsFallBackAndLoseNothing) {
-  enum class step { new_block, grow, grow_past_room };
+  // grow_partly: the least fits the room, the preferred size does not.
+  enum class step { new_block, grow, grow_past_room, grow_partly };
   struct refusal_case {
     const char* what;
     step at;
@@ -213,6 +214,9 @@ TEST_F(Room, RefusedSystemCallsFallBackAndLoseNothing) {
       {"nothing at all: new block", step::grow_past_room, {os_call::reserve, os_call::mremap}, 0, false},
       {"no system at all", step::grow_past_room,
        {os_call::reserve, os_call::mremap, os_call::remap_to, os_call::mmap, os_call::sbrk}, -1, false},
+      {"preferred past the room: moved rather than grown by less", step::grow_partly, {}, 2, true},
+      {"no move, no new block: grown in place by all the room", step::grow_partly,
+       {os_call::reserve, os_call::mremap, os_call::mmap, os_call::sbrk}, 1, false},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -224,9 +228,10 @@ TEST_F(Room, RefusedSystemCallsFallBackAndLoseNothing) {
     }
     const size_t had = received;
     const size_t want = c.at == step::new_block ? MiB : c.at == step::grow ? 2 * MiB : extent_of(b) + MiB;
+    const size_t least = c.at == step::grow_partly ? 2 * MiB : want;
     reset_platform_hooks();
     for (os_call k : c.refused) test_hooks[k].fail_all = true;
-    command_result r = command(c.at == step::new_block ? new_cmd : grow_cmd, b, want, want, &received);
+    command_result r = command(c.at == step::new_block ? new_cmd : grow_cmd, b, least, want, &received);
     const uint64_t unmaps = calls_of(os_call::munmap);
     reset_platform_hooks();
     std::vector<void*> live;
@@ -236,7 +241,10 @@ TEST_F(Room, RefusedSystemCallsFallBackAndLoseNothing) {
     } else {
       ASSERT_NE(r.block, nullptr);
       EXPECT_EQ(r.from_reuse, c.from_reuse);
-      EXPECT_GE(received, want);
+      EXPECT_GE(received, c.from_reuse == 1 ? least : want);
+      if (c.from_reuse == 1) {
+        EXPECT_EQ(r.block, b);
+      }
       EXPECT_EQ(room_of(r.block) != 0, c.has_room);
       live.push_back(r.block);
     }
