@@ -63,6 +63,12 @@ size_t komalloc_usable_size(const void* block);
  * The environment variable KOMALLOC_USE_BREAK=1 or =0, read at start-up,
  * sets the same. */
 #define KO_M_USE_BREAK (-4)
+/* A parameter of the drop-in replacement's mallopt (libkomalloc-malloc.so)
+ * alone: the milliseconds, up to 3600000, after which the pages of memory
+ * freed in a burst and left free go back to the system (1000 by default);
+ * 0 turns that off. The environment variable KOMALLOC_PURGE_DELAY, read at
+ * start-up, sets the same. */
+#define KO_M_PURGE_DELAY (-101)
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,7 @@
 // aliases of the same functions, so that no block of ours ever reaches the
 // C library's own free.
 #include "dropin/dropin.h"
+#include "dropin/purge.h"
 
 #include "core/export.h"
 
@@ -40,6 +41,8 @@ bool trim_for_retry() {
 void* allocate_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
+  if (purge_may_be_due()) [[unlikely]]
+    purge_when_due();
   if (n <= largest_medium_request) return allocate_medium(n);
   return locked_allocate(&_gm_, n);
 }
@@ -97,6 +100,8 @@ void release_to_heap(void* mem) {
   if (size_in_word(w) >= smallest_large_block) [[unlikely]]
     large_block_freed(h, size_in_word(w));
   release_block(h, mem);
+  if (purge_may_be_due()) [[unlikely]]
+    purge_when_due_locked();
 }
 
 namespace {
@@ -220,10 +225,13 @@ KO_EXPORT void* pvalloc(size_t n) noexcept {
 KO_EXPORT size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem); }
 
 // The calling thread's cache empties first, so that its blocks can merge
-// and what they free at the top can be given back.
+// and what they free at the top can be given back; then the pages inside
+// every free chunk go back too, as the C library's malloc_trim gives back
+// those of its free chunks. 1 when anything went back.
 KO_EXPORT int malloc_trim(size_t pad) noexcept {
   flush_thread_cache();
-  return trim_heap(&_gm_, pad);
+  int trimmed = trim_heap(&_gm_, pad);
+  return purge_replacement_heaps() != 0 || trimmed != 0 ? 1 : 0;
 }
 
 // The C library's internal names, and the old cfree that binaries built

@@ -9,6 +9,7 @@
 // variable must never stop a program.
 #include "dropin/arenas.h"
 #include "dropin/dropin.h"
+#include "dropin/purge.h"
 
 #include "core/platform.h"
 #include "core/text_line.h"
@@ -141,6 +142,10 @@ void show_print_at_start(text_line& line) { show_switch(line, print_at_start); }
 void show_thread_cache(text_line& line) { show_switch(line, thread_cache_on); }
 void show_medium_cache(text_line& line) { show_switch(line, thread_cache_on && medium_cache_on); }
 void show_use_break(text_line& line) { show_switch(line, may_use_break()); }
+void show_purge_delay(text_line& line) {
+  uint64_t ms = purge_delay();
+  line.add(static_cast<size_t>(ms)).add(ms == 0 ? " (off)" : " ms");
+}
 // Read where the arenas are set up, once a second thread needs one: as the
 // environment has it, and the number of heaps in use now.
 void show_arenas(text_line& line) {
@@ -165,6 +170,7 @@ constexpr setting settings[] = {
     {"KOMALLOC_VERBOSE", set_print_at_start, show_print_at_start},
     {"KOMALLOC_THREAD_CACHE", check_switch, show_thread_cache},
     {"KOMALLOC_MEDIUM_CACHE", check_switch, show_medium_cache},
+    {"KOMALLOC_PURGE_DELAY", set_purge_delay_setting, show_purge_delay},
     {"KOMALLOC_USE_BREAK", nullptr, show_use_break},
     {"KOMALLOC_ARENAS", nullptr, show_arenas},
 };

@@ -7,6 +7,7 @@
 #include "support/block_pattern.h"
 #include "support/child_run.h"
 #include "support/heap_checker.h"
+#include "support/resident_size.h"
 #include "support/test_heap.h"
 
 #include "release/release.h"
@@ -25,15 +26,6 @@ namespace {
 
 constexpr size_t KiB = 1024, MiB = 1024 * KiB;
 constexpr size_t page = 4096;
-
-size_t resident_bytes() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  unsigned long size = 0, resident = 0;
-  int n = fscanf(f, "%lu %lu", &size, &resident);
-  fclose(f);
-  return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // The heap under test: the global one, whose memory is the break, or a
 // separate one on mappings.

@@ -1,0 +1,85 @@
+// The replacement's page purge: malloc_trim's full pass over every heap it
+// uses, and the policy that hands back the pages of memory left free (see
+// purge.h for the policy's shape).
+//
+// Its cost: while nothing is due, one or two loads on the heap's slow paths
+// and nothing on the cache's. Once a megabyte has been freed into the tree
+// bins, a cheap clock read (the vDSO's coarse clock, no system call) on
+// those paths, and every half delay one walk over the heap's large free
+// chunks under its lock, a few loads each, with one system call for each
+// chunk that stayed free and unchanged since the walk before and none for
+// a chunk released already. A program whose free memory is reused at once
+// leaves nothing waiting, and the passes stop.
+#include "dropin/purge.h"
+
+#include "core/platform.h"
+
+namespace ko::dropin {
+
+size_t purge_arming_bytes = purge_threshold;
+bool purge_passes_waiting = false;
+
+namespace {
+
+uint64_t purge_delay_ms = default_purge_delay_ms;
+// When the policy was armed or ran its last pass; under the heap's lock.
+bool armed = false;
+uint64_t armed_at = 0;
+
+void disarm() {
+  armed = false;
+  __atomic_store_n(&purge_passes_waiting, false, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void purge_when_due_locked() {
+  uint64_t delay = __atomic_load_n(&purge_delay_ms, __ATOMIC_RELAXED);
+  if (delay == 0) return disarm();
+  uint64_t now = os_clock_ms();
+  if (!armed) {
+    armed = true;
+    armed_at = now;
+    return;
+  }
+  if (now - armed_at < delay / 2) return;
+  purge_result r = purge_free_pages(&_gm_, purge_mode::idle);
+  // Chunks seen for the first time are released by the next pass, if they
+  // are still free and unchanged by then.
+  if (r.waiting == 0) return disarm();
+  armed_at = now;
+  __atomic_store_n(&purge_passes_waiting, true, __ATOMIC_RELAXED);
+}
+
+void purge_when_due() {
+  heap_lock_guard lock(&_gm_);
+  purge_when_due_locked();
+}
+
+size_t purge_replacement_heaps() {
+  ensure_params();
+  heap_lock_guard lock(&_gm_);
+  size_t released = purge_free_pages(&_gm_, purge_mode::all).released;
+  disarm();
+  return released;
+}
+
+bool set_purge_delay(uint64_t ms) {
+  if (ms > longest_purge_delay_ms) return false;
+  __atomic_store_n(&purge_delay_ms, ms, __ATOMIC_RELAXED);
+  __atomic_store_n(&purge_arming_bytes, ms == 0 ? ~size_t(0) : purge_threshold, __ATOMIC_RELAXED);
+  if (ms == 0) __atomic_store_n(&purge_passes_waiting, false, __ATOMIC_RELAXED);
+  return true;
+}
+
+uint64_t purge_delay() { return __atomic_load_n(&purge_delay_ms, __ATOMIC_RELAXED); }
+
+const char* set_purge_delay_setting(const char* value) {
+  uint64_t ms = 0;
+  const char* s = value;
+  for (; *s >= '0' && *s <= '9' && ms <= longest_purge_delay_ms; ++s) ms = ms * 10 + static_cast<uint64_t>(*s - '0');
+  if (s == value || *s != '\0' || !set_purge_delay(ms)) return "is not a number of milliseconds up to 3600000";
+  return nullptr;
+}
+
+}  // namespace ko::dropin
