@@ -2,10 +2,10 @@
 // uses, and the policy that hands back the pages of memory left free (see
 // purge.h for the policy's shape).
 //
-// Its cost: while nothing is due, one or two loads on the heap's slow paths
-// and nothing on the cache's. Once a megabyte has been freed into the tree
-// bins, a cheap clock read (the vDSO's coarse clock, no system call) on
-// those paths, and every half delay one walk over the heap's large free
+// Its cost: while nothing is due, a few loads on the heaps' slow paths and
+// nothing on the cache's. Once a megabyte has been freed into a heap's
+// tree bins, a cheap clock read (the vDSO's coarse clock, no system call)
+// on those paths, and every half delay one walk over that heap's large free
 // chunks under its lock, a few loads each, with one system call for each
 // chunk that stayed free and unchanged since the walk before and none for
 // a chunk released already. A program whose free memory is reused at once
@@ -13,54 +13,52 @@
 #include "dropin/purge.h"
 
 #include "core/platform.h"
+#include "dropin/arenas.h"
 
 namespace ko::dropin {
 
+purge_record purge_records[max_arenas + 1];
 size_t purge_arming_bytes = purge_threshold;
-bool purge_passes_waiting = false;
 
 namespace {
 
 uint64_t purge_delay_ms = default_purge_delay_ms;
-// When the policy was armed or ran its last pass; under the heap's lock.
-bool armed = false;
-uint64_t armed_at = 0;
 
-void disarm() {
-  armed = false;
-  __atomic_store_n(&purge_passes_waiting, false, __ATOMIC_RELAXED);
+void disarm(purge_record* r) {
+  r->armed = false;
+  __atomic_store_n(&r->waiting, false, __ATOMIC_RELAXED);
 }
 
 }  // namespace
 
-void purge_when_due_locked() {
+void purge_when_due_locked(heap_state* h, unsigned i) {
+  purge_record* r = &purge_records[i];
   uint64_t delay = __atomic_load_n(&purge_delay_ms, __ATOMIC_RELAXED);
-  if (delay == 0) return disarm();
+  if (delay == 0) return disarm(r);
   uint64_t now = os_clock_ms();
-  if (!armed) {
-    armed = true;
-    armed_at = now;
+  if (!r->armed) {
+    r->armed = true;
+    r->armed_at = now;
     return;
   }
-  if (now - armed_at < delay / 2) return;
-  purge_result r = purge_free_pages(&_gm_, purge_mode::idle);
+  if (now - r->armed_at < delay / 2) return;
+  purge_result result = purge_free_pages(h, purge_mode::idle);
   // Chunks seen for the first time are released by the next pass, if they
   // are still free and unchanged by then.
-  if (r.waiting == 0) return disarm();
-  armed_at = now;
-  __atomic_store_n(&purge_passes_waiting, true, __ATOMIC_RELAXED);
-}
-
-void purge_when_due() {
-  heap_lock_guard lock(&_gm_);
-  purge_when_due_locked();
+  if (result.waiting == 0) return disarm(r);
+  r->armed_at = now;
+  __atomic_store_n(&r->waiting, true, __ATOMIC_RELAXED);
 }
 
 size_t purge_replacement_heaps() {
   ensure_params();
-  heap_lock_guard lock(&_gm_);
-  size_t released = purge_free_pages(&_gm_, purge_mode::all).released;
-  disarm();
+  size_t released = 0;
+  for (unsigned i = 0, n = heap_count(); i < n; ++i) {
+    heap_state* h = heap_at(i);
+    heap_lock_guard lock(h);
+    released += purge_free_pages(h, purge_mode::all).released;
+    disarm(&purge_records[i]);
+  }
   return released;
 }
 
@@ -68,7 +66,8 @@ bool set_purge_delay(uint64_t ms) {
   if (ms > longest_purge_delay_ms) return false;
   __atomic_store_n(&purge_delay_ms, ms, __ATOMIC_RELAXED);
   __atomic_store_n(&purge_arming_bytes, ms == 0 ? ~size_t(0) : purge_threshold, __ATOMIC_RELAXED);
-  if (ms == 0) __atomic_store_n(&purge_passes_waiting, false, __ATOMIC_RELAXED);
+  if (ms == 0)
+    for (purge_record& r : purge_records) __atomic_store_n(&r.waiting, false, __ATOMIC_RELAXED);
   return true;
 }
 

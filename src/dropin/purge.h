@@ -1,16 +1,18 @@
 // Giving back the pages of the replacement's free memory: at once, for
 // malloc_trim, and by a policy, for memory freed and left idle.
 //
-// The policy looks only at the global heap's own slow paths (a request
-// above the small blocks' cache, a release that reaches the heap), with one
-// load and one comparison while nothing is due; the cache's fast paths never
-// see it. A burst of frees that places at least purge_threshold bytes in the
-// heap's tree bins arms it; from then on those paths read a cheap clock,
-// and every half delay an idle pass of the engine's purge (purge_free_pages)
-// runs under the heap's lock: the first pass marks the free chunks it
-// finds, the next hands back the pages of those that stayed free and
-// unchanged in between. The passes go on while any chunk waits, and stop
-// when none does.
+// The policy looks only at the heaps' own slow paths (a request above the
+// small blocks' cache, a release that reaches a heap), with one or two
+// loads and comparisons per heap while nothing is due; the cache's fast
+// paths never see it. It keeps one record per heap the replacement uses
+// (the global heap and each arena), by the heap's index (dropin/arenas.h).
+// A burst of frees that places at least purge_threshold bytes in a heap's
+// tree bins arms that heap's record; from then on those paths read a cheap
+// clock, and every half delay an idle pass of the engine's purge
+// (purge_free_pages) runs under the heap's lock: the first pass marks the
+// free chunks it finds, the next hands back the pages of those that stayed
+// free and unchanged in between. The passes go on while any chunk waits,
+// and stop when none does.
 #pragma once
 
 #include "release/release.h"
@@ -20,28 +22,42 @@
 
 namespace ko::dropin {
 
-// The chunk bytes freed into the tree bins that arm the policy.
+// The chunk bytes freed into a heap's tree bins that arm its record.
 constexpr size_t purge_threshold = size_t(1) << 20;
 // The delay by default: about a second from a burst of frees to the pages
-// leaving the process, given some work on the heap's slow paths meanwhile.
+// leaving the process, given some work on the heaps' slow paths meanwhile.
 constexpr uint64_t default_purge_delay_ms = 1000;
 // The longest delay a setting may ask for: an hour.
 constexpr uint64_t longest_purge_delay_ms = uint64_t(3600) * 1000;
 
-// True while the policy is on and frees or waiting chunks may make a pass
-// due. Read without the lock: one or two whole-word loads.
-extern size_t purge_arming_bytes;  // purge_threshold, or all ones when off
-extern bool purge_passes_waiting;
-[[gnu::always_inline]] inline bool purge_may_be_due() {
-  return __atomic_load_n(&global_freed_to_bins, __ATOMIC_RELAXED) >= __atomic_load_n(&purge_arming_bytes, __ATOMIC_RELAXED) ||
-         __atomic_load_n(&purge_passes_waiting, __ATOMIC_RELAXED);
+// A heap's record. waiting is read without the lock; the rest is the
+// lock's.
+struct alignas(64) purge_record {
+  bool waiting;  // the last pass marked chunks that the next may release
+  bool armed;
+  uint64_t armed_at;  // when it was armed or ran its last pass
+};
+extern purge_record purge_records[max_arenas + 1];
+extern size_t purge_arming_bytes;  // purge_threshold, or all ones while the policy is off
+
+// True while the policy is on and the frees or the waiting chunks of heap
+// number i may make a pass due. Without the lock: whole-word loads.
+[[gnu::always_inline]] inline bool purge_may_be_due(unsigned i) {
+  return __atomic_load_n(&heap_freed_counts[i].bytes, __ATOMIC_RELAXED) >=
+             __atomic_load_n(&purge_arming_bytes, __ATOMIC_RELAXED) ||
+         __atomic_load_n(&purge_records[i].waiting, __ATOMIC_RELAXED);
 }
 
-// Runs the policy's pass when it is due; the caller holds the global
-// heap's lock, and has seen purge_may_be_due.
-void purge_when_due_locked();
-// The same, taking the lock itself only when a pass is due.
-void purge_when_due();
+// Runs heap h's pass (h is heap number i) when it is due; the caller holds
+// h's lock.
+void purge_when_due_locked(heap_state* h, unsigned i);
+// The same, taking h's lock itself, and only when a pass may be due.
+inline void purge_when_due(heap_state* h, unsigned i) {
+  if (purge_may_be_due(i)) [[unlikely]] {
+    heap_lock_guard lock(h);
+    purge_when_due_locked(h, i);
+  }
+}
 
 // Every page inside the free chunks of every heap the replacement uses
 // goes back to the system (malloc_trim). Takes each heap's lock in turn;

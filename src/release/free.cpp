@@ -56,12 +56,12 @@ char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
 
 void unmap_kept_header(char* page) { os_unmap(page, mparams.page_size); }
 
-// A large freed chunk enters its tree bin, and counts towards the global
-// heap's next purge; every release_countdown such frees the heap looks for
+// A large freed chunk enters its tree bin, and counts towards the next
+// purge of a heap that keeps the count; every release_countdown such frees the heap looks for
 // mapped segments that hold nothing.
 void place_large_freed(heap_state* h, chunk* p, size_t size) {
   tree_bin_insert(h, as_tree(p), size);
-  if (is_global(h)) __atomic_store_n(&global_freed_to_bins, global_freed_to_bins + size, __ATOMIC_RELAXED);
+  if (size_t* count = freed_count_of(h)) __atomic_store_n(count, *count + size, __ATOMIC_RELAXED);
   if (--h->release_countdown == 0) release_unused_segments(h);
 }
 

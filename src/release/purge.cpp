@@ -38,7 +38,7 @@
 
 namespace ko {
 
-size_t global_freed_to_bins = 0;
+freed_count heap_freed_counts[max_arenas + 1];
 
 namespace {
 
@@ -68,11 +68,12 @@ struct pass {
   size_t page;
   purge_result result{};
 
-  // Whether [p, p + s) lies in memory the heap was given by its caller, whose
-  // pages are the caller's to keep or release.
+  // Whether p lies in memory the heap was given by its caller, whose pages
+  // are the caller's to keep or release. The arenas' span is the library's
+  // own.
   bool in_caller_memory(const chunk* p) const {
     const segment_record* s = &h->first_segment;
-    return (s->flags & external_segment) && segment_holds(s, p);
+    return (s->flags & external_segment) && segment_holds(s, p) && !in_arena_span(p);
   }
 
   void visit(chunk* p, size_t s, kind k) {
@@ -157,7 +158,7 @@ purge_result purge_free_pages(heap_state* h, purge_mode mode) {
     if (h->tree_map & (1u << i)) visit_tree_bin(ps, i);
   if (h->spare_size != 0) ps.visit(h->spare, h->spare_size, kind::in_place);
   ps.visit(h->top, h->top_size, kind::in_place);
-  if (is_global(h)) __atomic_store_n(&global_freed_to_bins, 0, __ATOMIC_RELAXED);
+  if (size_t* count = freed_count_of(h)) __atomic_store_n(count, 0, __ATOMIC_RELAXED);
   return ps.result;
 }
 

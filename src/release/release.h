@@ -36,10 +36,25 @@ struct purge_result {
   size_t waiting;   // bytes of pages seen free for the first time (idle pass)
 };
 purge_result purge_free_pages(heap_state* h, purge_mode mode);
-// The chunk bytes the global heap's frees have placed in its tree bins since
-// its last purge: what a purge may find to release. Changed under the
-// heap's lock, read without it (one whole word).
-extern size_t global_freed_to_bins;
+// The chunk bytes that frees have placed in a heap's tree bins since its
+// last purge, what a purge may find to release: kept for the global heap
+// (index 0) and the replacement's arenas (1 and up, by their place in the
+// arenas' span), each on a line of its own, changed under its heap's lock
+// and read without it (one whole word). Other heaps keep no count.
+struct alignas(64) freed_count {
+  size_t bytes;
+};
+extern freed_count heap_freed_counts[max_arenas + 1];
+inline unsigned arena_index_of(const void* a) {
+  return static_cast<unsigned>((address_of(a) - __atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED)) >>
+                               arena_share_shift) + 1;
+}
+// The count of heap h, or null for a heap that keeps none.
+inline size_t* freed_count_of(const heap_state* h) {
+  if (is_global(h)) return &heap_freed_counts[0].bytes;
+  if (in_arena_span(h)) return &heap_freed_counts[arena_index_of(h)].bytes;
+  return nullptr;
+}
 
 // Free a block of the global heap under the caller's hold of its lock,
 // taking its chunk size off the container extension's byte count.

@@ -36,16 +36,11 @@ long environment_number(const char* name, long otherwise) {
 // every 64th freed; then malloc_trim(0) if asked (KO_PURGE_TRIM), and light
 // work (a block of 8 KiB taken and given back every millisecond) for up to
 // KO_PURGE_WAIT_MS, until three quarters of what the burst added has left.
-// Prints what it grew by, what it kept at the end, after how long the
-// memory left (-1: it did not), and malloc_trim's result (-1: not called).
-TEST(PurgeScenario, Run) {
-  if (getenv("KO_PURGE_SCENARIO") == nullptr) {
-    GTEST_SKIP() << "run by the cases below";
-  }
-  long set_by_mallopt = environment_number("KO_PURGE_MALLOPT", -2);
-  if (set_by_mallopt != -2) {
-    ASSERT_EQ(mallopt(KO_M_PURGE_DELAY, static_cast<int>(set_by_mallopt)), 1);
-  }
+// With KO_PURGE_IN_THREAD all of it runs in a second thread, which takes
+// its blocks from an arena when there are arenas. Prints what it grew by,
+// what it kept at the end, after how long the memory left (-1: it did not),
+// and malloc_trim's result (-1: not called).
+void burst_and_light_work() {
   size_t before = resident_bytes();
   std::vector<void*> blocks(48 * 1024);
   for (void*& p : blocks) memset(p = malloc(1024), 0x5A, 1024);
@@ -74,6 +69,20 @@ TEST(PurgeScenario, Run) {
   for (void* p : blocks) free(p);
 }
 
+TEST(PurgeScenario, Run) {
+  if (getenv("KO_PURGE_SCENARIO") == nullptr) {
+    GTEST_SKIP() << "run by the cases below";
+  }
+  long set_by_mallopt = environment_number("KO_PURGE_MALLOPT", -2);
+  if (set_by_mallopt != -2) {
+    ASSERT_EQ(mallopt(KO_M_PURGE_DELAY, static_cast<int>(set_by_mallopt)), 1);
+  }
+  if (getenv("KO_PURGE_IN_THREAD") != nullptr)
+    std::thread(burst_and_light_work).join();
+  else
+    burst_and_light_work();
+}
+
 struct outcome {
   size_t grown = 0, kept = 0;
   long left_after = -2;
@@ -96,10 +105,10 @@ outcome run_scenario(const std::vector<std::string>& environment) {
 }
 
 TEST(Purge, ABurstLeavesAboutASecondLaterWithoutATrim) {
-  for (const char* delay : {"", "KOMALLOC_PURGE_DELAY=200"}) {
-    SCOPED_TRACE(delay);
-    std::vector<std::string> env;
-    if (*delay != '\0') env.push_back(delay);
+  const std::vector<std::string> settings[] = {
+      {}, {"KOMALLOC_PURGE_DELAY=200"}, {"KOMALLOC_ARENAS=2", "KO_PURGE_IN_THREAD=1"}};
+  for (const std::vector<std::string>& env : settings) {
+    SCOPED_TRACE(env.empty() ? "defaults" : env[0]);
     outcome o = run_scenario(env);
     EXPECT_GE(o.left_after, 0);
     EXPECT_LT(o.kept, o.grown / 4);
@@ -110,7 +119,8 @@ TEST(Purge, ABurstLeavesAboutASecondLaterWithoutATrim) {
 // Switched off, by the environment or by mallopt, nothing leaves until a
 // trim; malloc_trim then gives the pages back at once, and says so.
 TEST(Purge, SwitchedOffTheBurstStaysUntilATrim) {
-  const std::vector<std::string> off[] = {{"KOMALLOC_PURGE_DELAY=0"}, {"KO_PURGE_MALLOPT=0"}};
+  const std::vector<std::string> off[] = {
+      {"KOMALLOC_PURGE_DELAY=0"}, {"KO_PURGE_MALLOPT=0"}, {"KO_PURGE_MALLOPT=0", "KOMALLOC_ARENAS=2", "KO_PURGE_IN_THREAD=1"}};
   for (const std::vector<std::string>& setting : off) {
     SCOPED_TRACE(setting[0]);
     std::vector<std::string> env = setting;
