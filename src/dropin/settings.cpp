@@ -144,7 +144,8 @@ void show_medium_cache(text_line& line) { show_switch(line, thread_cache_on && m
 void show_use_break(text_line& line) { show_switch(line, may_use_break()); }
 void show_purge_delay(text_line& line) {
   uint64_t ms = purge_delay();
-  line.add(static_cast<size_t>(ms)).add(ms == 0 ? " (off)" : " ms");
+  line.add(static_cast<size_t>(ms));
+  if (ms == 0) line.add(" (off)");
 }
 // Read where the arenas are set up, once a second thread needs one: as the
 // environment has it, and the number of heaps in use now.

@@ -108,7 +108,7 @@ TEST(Preload, AValueThatCannotBeUsedGetsOneWarningAndTheDefault) {
 const std::vector<std::string> setting_names = {
     "KOMALLOC_TRIM_THRESHOLD", "KOMALLOC_MMAP_THRESHOLD", "KOMALLOC_GRANULARITY", "KOMALLOC_STATS",
     "KOMALLOC_VERBOSE",        "KOMALLOC_THREAD_CACHE",   "KOMALLOC_MEDIUM_CACHE", "KOMALLOC_USE_BREAK",
-    "KOMALLOC_ARENAS"};
+    "KOMALLOC_ARENAS",         "KOMALLOC_PURGE_DELAY"};
 
 // The names of a report's settings, sorted.
 std::vector<std::string> names_of(const statistics_report& r) {
