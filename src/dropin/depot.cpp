@@ -10,7 +10,7 @@ namespace {
 
 // Chains one bin of the depot holds, and bytes the whole depot holds.
 constexpr unsigned depot_slots = 4;
-constexpr size_t depot_byte_limit = size_t(1) << 20;
+constexpr size_t depot_byte_limit = size_t(2) << 20;
 
 struct alignas(64) depot_bin {
   uint32_t lock;
@@ -24,16 +24,21 @@ struct alignas(64) depot_bin {
 };
 static_assert(sizeof(depot_bin) == 64);
 
-depot_bin depot[cache_bin_count];
+depot_bin depot[cache_bin_count + medium_bin_count];
 size_t depot_bytes;     // changed only under a bin's lock, by atomic adds
-uint32_t cache_threads;
-
-bool depot_in_use() { return __atomic_load_n(&cache_threads, __ATOMIC_RELAXED) >= 2; }
 
 }  // namespace
 
+uint32_t cache_threads;
+
 void cache_thread_started() { __atomic_fetch_add(&cache_threads, 1, __ATOMIC_RELAXED); }
 void cache_thread_ended() { __atomic_fetch_sub(&cache_threads, 1, __ATOMIC_RELAXED); }
+
+bool depot_wanted(unsigned bin, const void* giver) {
+  if (!depot_in_use()) return false;
+  const void* taker = __atomic_load_n(&depot[bin].wanted_by, __ATOMIC_RELAXED);
+  return taker != nullptr && taker != giver;
+}
 
 bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) {
   if (!depot_in_use()) return false;
@@ -78,8 +83,8 @@ size_t depot_held_bytes() { return __atomic_load_n(&depot_bytes, __ATOMIC_RELAXE
 
 bool empty_depot() {
   bool any = false;
-  for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) {
-    for (block_chain c; (c = depot_take(i, size_t(i) << 4, nullptr)).head != nullptr;) {
+  for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count + medium_bin_count; ++i) {
+    for (block_chain c; (c = depot_take(i, bin_chunk_size(i), nullptr)).head != nullptr;) {
       returning_blocks back;
       back.add_chain(c);
       back.release();

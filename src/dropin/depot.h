@@ -1,5 +1,6 @@
 // The depot: where the thread caches hand chains of blocks to each other.
 //
+// Small and medium bins alike (dropin/thread_cache.h numbers them).
 // A thread that only frees blocks of some size (a consumer of what other
 // threads allocate) overflows that bin again and again, and one that only
 // allocates them runs dry again and again. Through the heap, every such
@@ -35,6 +36,9 @@ struct block_chain {
 // when a thread other than the giver (named by its cache) lately found the
 // bin empty: a thread alone would only park more blocks there.
 bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver);
+// True when depot_put would look for room for a chain of bin `bin` from
+// giver: another thread lately found that bin empty.
+bool depot_wanted(unsigned bin, const void* giver);
 // A chain of bin `bin`, or one with a null head; a taker (its cache) that
 // finds none is remembered as wanting that size.
 block_chain depot_take(unsigned bin, size_t size, const void* taker);
@@ -42,6 +46,11 @@ block_chain depot_take(unsigned bin, size_t size, const void* taker);
 bool empty_depot();
 // Chunk bytes of the chains it holds.
 size_t depot_held_bytes();
+
+// Threads with a cache on; the depot is used only while there are two or
+// more.
+extern uint32_t cache_threads;
+inline bool depot_in_use() { return __atomic_load_n(&cache_threads, __ATOMIC_RELAXED) >= 2; }
 
 // Threads with a cache on, started and ended.
 void cache_thread_started();

@@ -210,8 +210,30 @@ bool switch_on(thread_cache* tc) {
 // without saving a register.
 [[gnu::noinline]] void* allocate_medium_from_heap(thread_cache* tc, cache_bin* b, size_t size, size_t n) {
   if (b->limit == 0) return locked_allocate(&_gm_, n);
+  // What other threads free of this class, first: a chain from the depot.
+  block_chain from_depot = depot_take(static_cast<unsigned>(b - tc->bins), size, tc);
+  if (from_depot.head != nullptr) {
+    b->head = from_depot.head;
+    b->count = static_cast<uint16_t>(from_depot.count);
+    add_cached_bytes(&tc->medium_bytes, from_depot.count * size);
+    return allocate_medium(n);
+  }
   if (tc->heap != &_gm_) return allocate_from_arena(tc->heap, size - chunk_overhead);
   return locked_allocate(&_gm_, size - chunk_overhead);
+}
+
+// A full medium bin whose class another thread lately wanted gives its
+// older half to the depot (what the depot refuses goes back to the heaps);
+// true when a block of the given size now fits.
+[[gnu::noinline]] bool make_medium_room(thread_cache* tc, cache_bin* b, unsigned bin, size_t size) {
+  if (!depot_wanted(bin, tc)) return false;
+  block_chain older = detach_oldest(tc, b, size, b->count / 2);
+  if (older.head != nullptr && !depot_put(bin, size, older, tc)) {
+    returning_blocks back;
+    back.add_chain(older);
+    back.release();
+  }
+  return b->count < b->limit && tc->medium_bytes + size <= medium_byte_limit;
 }
 
 // Takes the lock of heap h and allocates n bytes and, for a bin that asks
@@ -279,7 +301,9 @@ bool cache_medium(void* mem, size_t size) {
   thread_cache* tc = &tls_cache;
   if (tc->state == cache_unused) switch_on(tc);
   cache_bin* b = &tc->bins[c.bin];
-  if (b->count >= b->limit || tc->medium_bytes + size > medium_byte_limit) return false;
+  if (b->count >= b->limit || tc->medium_bytes + size > medium_byte_limit) {
+    if (b->limit == 0 || !depot_in_use() || !make_medium_room(tc, b, c.bin, size)) return false;
+  }
   link_into_bin(b, mem);
   add_cached_bytes(&tc->medium_bytes, size);
   return true;

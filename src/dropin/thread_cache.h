@@ -53,7 +53,7 @@ constexpr size_t largest_cached_request = largest_cached_chunk - chunk_overhead;
 // the fast paths a subtraction.
 constexpr unsigned cache_bin_count = largest_cached_chunk / alignment + 1;
 // A thread's cache holds at most about this many chunk bytes of them.
-constexpr size_t cache_byte_limit = size_t(256) * 1024;
+constexpr size_t cache_byte_limit = size_t(1024) * 1024;
 
 inline unsigned cache_bin_index(size_t chunk_size) { return static_cast<unsigned>(chunk_size >> 4); }
 
