@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace orvik {
@@ -29,20 +30,15 @@ class list {
   explicit list(size_t batch = 1024) : batch_(batch ? batch : 1) {}
   list(const list&) = delete;
   list& operator=(const list&) = delete;
-  // The list's own nodes are a chain already: their values are destroyed,
-  // the spare chain is hung after the last one, and the whole goes back in
-  // one call.
+  // The list's own nodes are a chain already: their values are destroyed
+  // (a walk that values needing no destructor are spared), the list is hung
+  // after the spare chain's end, and the whole goes back in one call, which
+  // walks it once.
   ~list() {
-    node* last = nullptr;
-    for (node* n = head_; n != nullptr; n = n->next) {
-      n->value.~T();
-      last = n;
-    }
-    memory_chain all{size_ + spare_.element_count, head_, nullptr};
-    if (last != nullptr)
-      last->next = static_cast<node*>(spare_.head_link);
-    else
-      all.head_link = spare_.head_link;
+    if constexpr (!std::is_trivially_destructible_v<T>)
+      for (node* n = head_; n != nullptr; n = n->next) n->value.~T();
+    *spare_.tail = head_;
+    memory_chain all{size_ + spare_.element_count, spare_.head_link, nullptr};
     if (all.head_link != nullptr) orvik_cont_multidealloc(&all);
   }
 
