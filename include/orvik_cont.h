@@ -77,8 +77,11 @@ typedef struct extension_stats {
  * when growth was tried). The order of attempts: reuse_block grown to the
  * preferred size (forwards to anything between the two sizes, else
  * backwards), a new block of the preferred size, then of the least size, and
- * last reuse_block grown backwards to the least size. A new block leaves
- * reuse_block untouched: copying and freeing it are the caller's business.
+ * last reuse_block grown backwards to the least size (with cmd_relocatable,
+ * a large reuse_block grows in place only to the preferred size, then is
+ * moved, before the new block; then it may grow forwards to the least). A
+ * new block leaves reuse_block untouched: copying and freeing it are the
+ * caller's business.
  * Byte counts that no block can have (SIZE_MAX - 127 and above) make every
  * growth attempt fail with errno ENOMEM. */
 command_result orvik_cont_allocation_command(unsigned command, size_t object_size, size_t limit_bytes,
