@@ -128,7 +128,7 @@ void widen_global_range(char* from, char* to);
 // atomic load is, and the loads stay in this order (lowest first, as x86
 // keeps loads in order), which the compiler would otherwise only promise
 // for atomic loads kept in registers, one instruction more each.
-[[gnu::always_inline]] inline bool in_heap_range(const void* a) {
+[[gnu::always_inline]] inline bool in_range(const heap_range& r, const void* a) {
   uintptr_t d = reinterpret_cast<uintptr_t>(a);
   bool inside;
   // A misaligned address moves its low bits to the top, out of any span.
@@ -136,10 +136,11 @@ void widen_global_range(char* from, char* to);
       "ror $4, %[d]\n\t"
       "cmp %[units], %[d]"
       : [d] "+r"(d), "=@ccb"(inside)
-      : [lowest] "m"(global_heap_range.lowest), [units] "m"(global_heap_range.units)
+      : [lowest] "m"(r.lowest), [units] "m"(r.units)
       : "cc");
   return inside;
 }
+[[gnu::always_inline]] inline bool in_heap_range(const void* a) { return in_range(global_heap_range, a); }
 
 // Heaps that serve the global heap's small and medium requests on behalf
 // of threads: the malloc replacement's arenas, each a locked heap on a

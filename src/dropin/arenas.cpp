@@ -14,6 +14,9 @@ namespace {
 pthread_once_t arenas_once = PTHREAD_ONCE_INIT;
 unsigned heaps = 1;          // the global heap and the arenas; written once, inside arenas_once
 unsigned threads_given_out;  // threads given a heap so far
+// Each arena's share, as the span record of the thread cache's checks;
+// constant once the arenas are set up.
+heap_range arena_ranges[max_arenas];
 
 // The number of heaps KOMALLOC_ARENAS asks for: 1 to max_arenas, or 0 when
 // it is not set or cannot be used (a warning says so).
@@ -39,13 +42,25 @@ void set_up_arenas() {
   size_t span = share * (n - 1);
   char* base = static_cast<char*>(os_map_unreserved(span));
   if (base == map_failed) return;
-  for (unsigned i = 0; i + 1 < n; ++i) global_arenas.heaps[i] = make_fixed_heap(base + i * share, share);
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    global_arenas.heaps[i] = make_fixed_heap(base + i * share, share);
+    arena_ranges[i] = heap_range{base + i * share, share / alignment};
+  }
   __atomic_store_n(&global_arenas.base, base, __ATOMIC_RELAXED);
   __atomic_store_n(&global_arenas.units, span / alignment, __ATOMIC_RELEASE);
   heaps = n;
 }
 
 }  // namespace
+
+int32_t home_offset_of(const heap_state* h) {
+  if (h == &_gm_) return 0;
+  unsigned i = heap_index_of(h) - 1;
+  intptr_t d = reinterpret_cast<const char*>(&arena_ranges[i]) - reinterpret_cast<const char*>(&global_heap_range);
+  // Both records lie in this library's data; a distance that did not fit
+  // would only send every check to the test of all heaps.
+  return d == static_cast<int32_t>(d) ? static_cast<int32_t>(d) : 0;
+}
 
 unsigned heap_count() { return __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE) == 0 ? 1 : heaps; }
 

@@ -36,6 +36,11 @@ namespace ko::dropin {
 // The heap a thread whose cache is switching on takes its blocks from.
 heap_state* heap_for_new_thread();
 
+// The distance from the global heap's span record to the span record of
+// heap h's memory (0 for the global heap), for the thread cache's check of
+// its own heap's blocks.
+int32_t home_offset_of(const heap_state* h);
+
 // Heaps by index: 0 is the global heap, 1 to heap_count() - 1 the arenas.
 unsigned heap_count();
 inline heap_state* heap_at(unsigned i) { return i == 0 ? &_gm_ : global_arenas.heaps[i - 1]; }

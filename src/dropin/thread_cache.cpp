@@ -179,6 +179,7 @@ bool switch_on(thread_cache* tc) {
     b.batch = 1;
   }
   tc->heap = heap_for_new_thread();
+  tc->home_offset = home_offset_of(tc->heap);
   if (medium_enabled) {
     for (unsigned i = cache_bin_count; i < cache_bin_count + medium_bin_count; ++i)
       tc->bins[i].limit = medium_bin_limit(bin_chunk_size(i));

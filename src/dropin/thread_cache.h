@@ -132,7 +132,11 @@ struct thread_cache {
   size_t bytes;         // chunk bytes of the cached small blocks
   size_t medium_bytes;  // and of the medium ones
   uint32_t state;
-  uint32_t unused;
+  // The span of the thread's own heap, where most of the blocks its cache
+  // hands out and takes back lie: the distance from the global heap's span
+  // record to that heap's (0, the zero state, for the global heap itself;
+  // dropin/arenas.h keeps the arenas').
+  int32_t home_offset;
   // The neighbours in the list of caches that are on, which the statistics
   // report reads (thread_cache.cpp).
   thread_cache* next_on;
@@ -208,6 +212,20 @@ inline void* decode_link(const void* at, uintptr_t stored) {
     corruption_found();
 }
 
+// True when mem is 16-aligned and lies in the span of the thread's own
+// heap, tested as in_heap_range tests the global heap's.
+[[gnu::always_inline]] inline bool in_home_range(const thread_cache* tc, const void* mem) {
+  const auto* r = reinterpret_cast<const heap_range*>(reinterpret_cast<const char*>(&global_heap_range) + tc->home_offset);
+  return in_range(*r, mem);
+}
+
+// The check of a block on the fast paths: the thread's own heap first,
+// then every heap.
+[[gnu::always_inline]] inline void fast_block_check(const thread_cache* tc, const void* mem) {
+  if (!in_home_range(tc, mem) && !in_served_range(mem)) [[unlikely]]
+    corruption_found();
+}
+
 // The block after mem in a chain: its link checked and decoded; null at the
 // end of the chain.
 inline void* next_in_chain(const void* mem) {
@@ -276,7 +294,7 @@ template <void* (*miss)(size_t)>
   void* mem = b->head;
   if (mem == nullptr) [[unlikely]]
     return miss(n);
-  cached_block_check(mem);
+  fast_block_check(tc, mem);
   // Another thread may flip prev_in_use_bit of this header while it
   // frees the chunk before it (under the heap's lock); only the other bits
   // are compared.
@@ -324,9 +342,10 @@ bool cache_medium(void* mem, size_t size);
 // in use (an interior pointer, a forged header or a block freed twice
 // after it merged in the heap rarely has such a successor).
 [[gnu::always_inline]] inline void cache_release(void* mem, size_t size) {
-  if (!in_served_range(mem) || !(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) [[unlikely]]
-    corruption_found();
   thread_cache* tc = &tls_cache;
+  fast_block_check(tc, mem);
+  if (!(load_size_word(chunk_at(chunk_of(mem), size)) & prev_in_use_bit)) [[unlikely]]
+    corruption_found();
   cache_bin* b = bin_for(tc, size);
   // A block that carries the mark is freed again: the slow path ends the
   // process. All roads off the fast path are tail calls.
