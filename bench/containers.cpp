@@ -282,8 +282,8 @@ void container_table(const config& cfg) {
   }
   std::puts("");
   std::puts("Times and page faults are medians over the rounds, each run in a fresh process; time / ours\n"
-            "above 1 means ours is faster, copied / ours is the share of that container's copied bytes\n"
-            "that ours copied. The global heap grows in units of 128 KiB here, as the C library's\n"
+            "above 1 means ours is faster; ours / this, copied is the bytes ours copied over the bytes\n"
+            "that container copied. The global heap grows in units of 128 KiB here, as the C library's\n"
             "allocator does.");
   std::puts("");
 }
