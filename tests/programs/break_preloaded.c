@@ -10,6 +10,7 @@
  * stays, the heap grew by mappings alone. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
   static char* held[blocks];
   char* before = sbrk(0);
   size_t footprint_before = footprint();
+  size_t room = mallinfo2().keepcost; /* what the top holds already */
   for (int i = 0; i < blocks; i++)
     if ((held[i] = malloc(1000)) == NULL) return 4;
   char* after = sbrk(0);
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
 
   printf("the break moved by %td bytes, the heap grew by %zu bytes, %d of %d blocks in the break\n",
          after - before, grown, inside, blocks);
-  if (grown < (size_t)blocks * 1000) return 5;
+  if (grown + room < (size_t)blocks * 1000) return 5;
   if (expect_moves) return inside == blocks ? 0 : 1;
   return after == before && inside == 0 ? 0 : 1;
 }
