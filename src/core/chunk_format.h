@@ -141,6 +141,15 @@ inline void set_in_use_keep_prev(chunk* p, size_t s) {
   store_size_word(p, (p->size_word & prev_in_use_bit) | s | in_use_bit);
   store_size_word(chunk_at(p, s), chunk_at(p, s)->size_word | prev_in_use_bit);
 }
+// Cut in-use chunk p of size s in two in-use chunks: p of size `first`,
+// keeping its prev_in_use_bit, and the rest after it, which is returned.
+// The chunk after the rest knows its predecessor in use already.
+inline chunk* cut_in_use(chunk* p, size_t s, size_t first) {
+  store_size_word(p, (p->size_word & prev_in_use_bit) | first | in_use_bit);
+  chunk* rest = chunk_at(p, first);
+  store_size_word(rest, (s - first) | in_use_bits);
+  return rest;
+}
 // Make p a free chunk of size s with its footer and its successor told.
 inline void set_free_with_footer(chunk* p, size_t s) {
   store_size_word(p, s | prev_in_use_bit);

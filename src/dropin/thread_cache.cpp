@@ -238,27 +238,36 @@ bool switch_on(thread_cache* tc) {
 }
 
 // Takes the lock of heap h and allocates n bytes and, for a bin that asks
-// for a batch, more blocks of the same chunk size into the cache.
+// for a batch, more blocks of the same chunk size into the cache: all of
+// them cut from one chunk, so that a batch costs one search of the heap.
 [[gnu::always_inline]] inline void* refill(heap_state* h, thread_cache* tc, cache_bin* b, size_t n) {
   size_t nb = chunk_size_for_request(n);
+  unsigned k = b->batch;
   acquire_heap_lock(h);
-  void* mem = allocate_in_heap<mapping::ordinary_only>(h, n);
-  if (mem != nullptr) {
-    for (unsigned i = 1; i < b->batch; ++i) {
-      // Never a mapped chunk, whatever the map threshold: the bin holds
-      // ordinary chunks of size nb only.
-      void* more = allocate_in_heap<mapping::ordinary_only>(h, nb - chunk_overhead);
-      if (more == nullptr) break;
-      // A remainder too small to split off stays with the chunk, which then
-      // belongs to the next bin up.
-      size_t size = size_of(chunk_of(more));
-      cache_bin* c = &tc->bins[cache_bin_index(size)];
-      if (size > largest_cached_chunk || c->count >= c->limit) {
-        release_block(h, more);
-        break;
-      }
-      cache_push(tc, c, more, size);
+  // Never a mapped chunk, whatever the map threshold: the bin holds
+  // ordinary chunks of size nb only.
+  void* mem = k > 1 ? allocate_in_heap<mapping::ordinary_only>(h, k * nb - chunk_overhead) : nullptr;
+  if (mem == nullptr) {
+    k = 1;
+    mem = allocate_in_heap<mapping::ordinary_only>(h, n);
+  }
+  if (mem != nullptr && k > 1) {
+    size_t left = size_of(chunk_of(mem));
+    chunk* q = cut_in_use(chunk_of(mem), left, nb);
+    left -= nb;
+    for (unsigned i = 1; i + 1 < k; ++i) {
+      chunk* next = cut_in_use(q, left, nb);
+      left -= nb;
+      cache_push(tc, b, block_of(q), nb);
+      q = next;
     }
+    // The last piece also holds what the heap left over, too small to be a
+    // chunk of its own: it may belong to the next bin up, or to the heap.
+    cache_bin* c = &tc->bins[cache_bin_index(left)];
+    if (left <= largest_cached_chunk && c->count < c->limit)
+      cache_push(tc, c, block_of(q), left);
+    else
+      release_block(h, block_of(q));
   }
   release_heap_lock(h);
   return mem;
