@@ -13,6 +13,8 @@ namespace {
 
 pthread_once_t arenas_once = PTHREAD_ONCE_INIT;
 unsigned heaps = 1;          // the global heap and the arenas; written once, inside arenas_once
+unsigned heaps_set;          // set by mallopt before the set-up; 0 when not
+bool set_up_done;            // the set-up has run (under arenas_once)
 unsigned threads_given_out;  // threads given a heap so far
 // Each arena's share, as the span record of the thread cache's checks;
 // constant once the arenas are set up.
@@ -32,7 +34,9 @@ unsigned heaps_asked_for() {
 }
 
 void set_up_arenas() {
-  unsigned n = heaps_asked_for();
+  __atomic_store_n(&set_up_done, true, __ATOMIC_RELAXED);
+  unsigned n = __atomic_load_n(&heaps_set, __ATOMIC_RELAXED);
+  if (n == 0) n = heaps_asked_for();
   if (n == 0) {
     int cpus = os_usable_cpus();
     n = cpus > int(max_arenas) ? max_arenas : static_cast<unsigned>(cpus);
@@ -52,6 +56,12 @@ void set_up_arenas() {
 }
 
 }  // namespace
+
+bool set_heap_count(unsigned n) {
+  if (n == 0 || __atomic_load_n(&set_up_done, __ATOMIC_RELAXED)) return false;
+  __atomic_store_n(&heaps_set, n > max_arenas ? max_arenas : n, __ATOMIC_RELAXED);
+  return true;
+}
 
 int32_t home_offset_of(const heap_state* h) {
   if (h == &_gm_) return 0;

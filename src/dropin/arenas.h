@@ -23,7 +23,8 @@
 // trimmed. Its footprint, in the statistics, is what it has used: its
 // memory up to its top.
 //
-// KOMALLOC_ARENAS sets the number of heaps (1: the global heap alone). The
+// KOMALLOC_ARENAS, or mallopt's M_ARENA_MAX before a second thread
+// allocates, sets the number of heaps (1: the global heap alone). The
 // arenas are not set up where reserving their span would take from what
 // the program may use: under an address space limit, or where the system
 // charges every mapping against a strict commit limit.
@@ -32,6 +33,11 @@
 #include "core/heap_model.h"
 
 namespace ko::dropin {
+
+// mallopt's M_ARENA_MAX: the number of heaps, the global heap included (at
+// most max_arenas), for the arenas about to be set up; false once they are
+// (their span is reserved for good) or for 0.
+bool set_heap_count(unsigned n);
 
 // The heap a thread whose cache is switching on takes its blocks from.
 heap_state* heap_for_new_thread();

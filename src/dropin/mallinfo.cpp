@@ -14,6 +14,8 @@
 // caches hold, as their counters have it, is taken out of what is in use.
 #include "dropin/depot.h"
 #include "dropin/dropin.h"
+
+#include "dropin/arenas.h"
 #include "dropin/purge.h"
 
 #include "core/chunk_walk.h"
@@ -179,6 +181,8 @@ KO_EXPORT int mallopt(int parameter, int value) noexcept {
     case M_MMAP_MAX:
       keep_thresholds_fixed();
       return 0;
+    case M_ARENA_MAX:
+      return value >= 1 && set_heap_count(static_cast<unsigned>(value)) ? 1 : 0;
     case KO_M_PURGE_DELAY:
       return value >= 0 && set_purge_delay(static_cast<uint64_t>(value)) ? 1 : 0;
     default:

@@ -80,6 +80,18 @@ TEST(Arenas, TheSpanIsReservedOnlyForASecondThreadAndAsTheSettingAsks) {
   }
 }
 
+// mallopt's M_ARENA_MAX sets the number before the set-up, over the
+// environment, and is refused once the span is reserved.
+TEST(Arenas, ArenaMaxSetsTheNumberUntilTheSpanIsReserved) {
+  int code = in_child("8", [] {
+    if (mallopt(M_ARENA_MAX, 3) != 1) return 9;
+    allocate_in_a_thread();
+    if (!has_mapping_of(2 * share)) return 10;
+    return mallopt(M_ARENA_MAX, 5) == 0 ? 0 : 11;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST(Arenas, NoSpanUnderAnAddressSpaceLimit) {
   int code = in_child("4", [] {
     struct rlimit r = {size_t(64) << 30, size_t(64) << 30};

@@ -67,7 +67,7 @@ TEST(Mallopt, TopPadSetsTheUnitOfGrowth) {
 }
 
 TEST(Mallopt, ParametersWithoutACounterpartAreRefused) {
-  for (int parameter : {M_MXFAST, M_MMAP_MAX, M_CHECK_ACTION, M_PERTURB, M_ARENA_TEST, M_ARENA_MAX, 12345}) {
+  for (int parameter : {M_MXFAST, M_MMAP_MAX, M_CHECK_ACTION, M_PERTURB, M_ARENA_TEST, 12345}) {
     SCOPED_TRACE(parameter);
     EXPECT_EQ(mallopt(parameter, 1), 0);
   }
