@@ -3,7 +3,8 @@
 // but every 64th (about 6 MiB stay live), and then work lightly for 2 s
 // (every millisecond each thread takes and gives back a few blocks of 32 B
 // to 16 KiB). Prints the resident MiB at the peak, after the frees, after
-// malloc_trim(0) (unless --no-trim), and at the end of the light work.
+// malloc_trim(0) (unless --no-trim; with the time the call took), and at
+// the end of the light work.
 // Run with the allocator under test preloaded; it links none of its own.
 //
 //   purge_burst [--threads N] [--no-trim]
@@ -109,8 +110,11 @@ int main(int argc, char** argv) {
   pthread_barrier_wait(&phase);
   double after_frees = resident_mib();
   double after_trim = -1;
+  double trim_ms = -1;
   if (trim) {
+    auto start = std::chrono::steady_clock::now();
     malloc_trim(0);
+    trim_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     after_trim = resident_mib();
   }
   pthread_barrier_wait(&phase);
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
 
   printf("threads %u  peak %.1f  after frees %.1f  after malloc_trim(0) ", threads, peak, after_frees);
   if (trim)
-    printf("%.1f", after_trim);
+    printf("%.1f (%.1f ms)", after_trim, trim_ms);
   else
     printf("-");
   printf("  2 s later %.1f\n", later);
