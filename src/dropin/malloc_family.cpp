@@ -41,11 +41,8 @@ bool trim_for_retry() {
 void* allocate_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
-  // The global heap serves the larger requests, the thread's heap the
-  // medium ones.
-  purge_when_due(&_gm_, 0);
-  heap_state* own = tls_cache.heap;
-  if (own != nullptr && own != &_gm_) purge_when_due(own, heap_index_of(own));
+  if (purge_check_now()) [[unlikely]]
+    purge_check_requesting_heaps();
   if (n <= largest_medium_request) return allocate_medium(n);
   return locked_allocate(&_gm_, n);
 }
@@ -85,9 +82,7 @@ namespace {
   if (cache_medium(mem, size_in_word(w))) return;
   heap_lock_guard lock(h);
   release_block(h, mem);
-  unsigned i = heap_index_of(mem);
-  if (purge_may_be_due(i)) [[unlikely]]
-    purge_when_due_locked(h, i);
+  purge_check_released_locked(h, heap_index_of(mem));
 }
 
 }  // namespace
@@ -106,8 +101,7 @@ void release_to_heap(void* mem) {
   if (size_in_word(w) >= smallest_large_block) [[unlikely]]
     large_block_freed(h, size_in_word(w));
   release_block(h, mem);
-  if (purge_may_be_due(0)) [[unlikely]]
-    purge_when_due_locked(h, 0);
+  purge_check_released_locked(h, 0);
 }
 
 namespace {

@@ -2,22 +2,26 @@
 // uses, and the policy that hands back the pages of memory left free (see
 // purge.h for the policy's shape).
 //
-// Its cost: while nothing is due, a few loads on the heaps' slow paths and
-// nothing on the cache's. Once a megabyte has been freed into a heap's
-// tree bins, a cheap clock read (the vDSO's coarse clock, no system call)
-// on those paths, and every half delay one walk over that heap's large free
-// chunks under its lock, a few loads each, with one system call for each
-// chunk that stayed free and unchanged since the walk before and none for
-// a chunk released already. A program whose free memory is reused at once
-// leaves nothing waiting, and the passes stop.
+// Its cost: a thread-local countdown on the requests off the small cache
+// and on the releases that reach a heap (three instructions), a few loads
+// on every 64th of them, and nothing on the small cache's paths. Once a
+// megabyte has been freed into a heap's tree bins, a cheap clock read (the
+// vDSO's coarse clock, no system call) on that 64th, and every half delay
+// one walk over that heap's large free chunks under its lock, a few loads
+// each, with one system call for each chunk that stayed free and unchanged
+// since the walk before and none for a chunk released already. A program
+// whose free memory is reused at once leaves nothing waiting, and the
+// passes stop.
 #include "dropin/purge.h"
 
 #include "core/platform.h"
 #include "dropin/arenas.h"
+#include "dropin/thread_cache.h"
 
 namespace ko::dropin {
 
 purge_record purge_records[max_arenas + 1];
+__thread uint32_t purge_check_countdown __attribute__((tls_model("initial-exec"))) = purge_check_interval;
 size_t purge_arming_bytes = purge_threshold;
 
 namespace {
@@ -48,6 +52,14 @@ void purge_when_due_locked(heap_state* h, unsigned i) {
   if (result.waiting == 0) return disarm(r);
   r->armed_at = now;
   __atomic_store_n(&r->waiting, true, __ATOMIC_RELAXED);
+}
+
+// The global heap serves the larger requests, the thread's heap the
+// medium ones.
+void purge_check_requesting_heaps() {
+  purge_when_due(&_gm_, 0);
+  heap_state* own = tls_cache.heap;
+  if (own != nullptr && own != &_gm_) purge_when_due(own, heap_index_of(own));
 }
 
 size_t purge_replacement_heaps() {

@@ -1,10 +1,10 @@
 // Giving back the pages of the replacement's free memory: at once, for
 // malloc_trim, and by a policy, for memory freed and left idle.
 //
-// The policy looks only at the heaps' own slow paths (a request above the
-// small blocks' cache, a release that reaches a heap), with one or two
-// loads and comparisons per heap while nothing is due; the cache's fast
-// paths never see it. It keeps one record per heap the replacement uses
+// The policy looks only at the heaps' own slow paths (every 64th request
+// above the small blocks' cache or release that reaches a heap),
+// with one or two loads and comparisons per heap while nothing is due; the
+// cache's fast paths never see it. It keeps one record per heap the replacement uses
 // (the global heap and each arena), by the heap's index (dropin/arenas.h).
 // A burst of frees that places at least purge_threshold bytes in a heap's
 // tree bins arms that heap's record; from then on those paths read a cheap
@@ -56,6 +56,30 @@ inline void purge_when_due(heap_state* h, unsigned i) {
   if (purge_may_be_due(i)) [[unlikely]] {
     heap_lock_guard lock(h);
     purge_when_due_locked(h, i);
+  }
+}
+
+// The requests off the small cache and the releases that reach a heap
+// count per thread, and every purge_check_interval-th looks at the
+// records: a medium request served by the cache pays one thread-local
+// decrement and test, and no shared word is read on its way; a heap whose
+// record is armed reads the clock on a 64th of its slow paths.
+constexpr uint32_t purge_check_interval = 64;
+// Counts down to 0 from purge_check_interval (its value in a new thread).
+extern __thread uint32_t purge_check_countdown __attribute__((tls_model("initial-exec")));
+[[gnu::always_inline]] inline bool purge_check_now() {
+  if (--purge_check_countdown != 0) [[likely]]
+    return false;
+  purge_check_countdown = purge_check_interval;
+  return true;
+}
+// The check of a request: the global heap's record and that of the
+// thread's own heap.
+[[gnu::noinline, gnu::cold]] void purge_check_requesting_heaps();
+// The check of a release to heap h, number i, under its lock.
+[[gnu::always_inline]] inline void purge_check_released_locked(heap_state* h, unsigned i) {
+  if (purge_check_now()) [[unlikely]] {
+    if (purge_may_be_due(i)) purge_when_due_locked(h, i);
   }
 }
 
