@@ -18,6 +18,7 @@
 #include "support/test_heap.h"
 
 #include "dropin/dropin.h"
+#include "release/release.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,8 @@ TEST(DropinThreads, ChildrenOfTheBusyReplacementAllocate) {
     if (pid == 0) {
       child_watch_die_with_parent(parent);
       if (_gm_.lock != 0 || malloc_global_mutex != 0) _exit(1);
+      for (unsigned i = 1; i < dropin::heap_count(); ++i)
+        if (dropin::heap_at(i)->lock != 0) _exit(1);
       for (int round = 0; round < 2; ++round) {
         std::mt19937_64 rng(forks);
         std::vector<void*> held;
@@ -277,6 +280,50 @@ TEST(DropinThreads, ChildrenOfTheBusyReplacementAllocate) {
   EXPECT_GT(forks, 0);
   EXPECT_EQ(stuck, 0);
   EXPECT_EQ(failed, 0);
+  expect_heap_whole();
+}
+
+// A thread whose arena has no room left gets its blocks from the global
+// heap, and every block still goes back where it came from. The arena is
+// filled by one chunk of nearly its whole share, which touches only the
+// pages of two headers.
+TEST(DropinArenas, AThreadWhoseArenaIsFullIsServedByTheGlobalHeap) {
+  const char* fault = nullptr;
+  bool tried = false;
+  // Threads take their heaps in turn: the first one given an arena runs the
+  // case.
+  for (int attempt = 0; attempt < int(max_arenas) + 1 && !tried; ++attempt) {
+    std::thread([&] {
+      dropin::release(dropin::allocate(64));  // the cache is on: its heap is chosen
+      heap_state* h = dropin::tls_cache.heap;
+      if (h == nullptr || h == &_gm_) return;
+      tried = true;
+      void* filler = locked_allocate<mapping::ordinary_only>(h, h->top_size - 64 * 1024);
+      if (filler == nullptr) return void(fault = "the arena's share could not be filled");
+      std::mt19937_64 rng(7);
+      std::vector<block> held;
+      size_t from_global = 0;
+      for (int i = 0; i < 3000; ++i) {
+        size_t n = i % 4 == 0 ? 2048 + rng() % 60000 : 16 + rng() % 2000;
+        void* p = dropin::allocate(n);
+        if (p == nullptr) return void(fault = "an allocation failed");
+        if (global_heap_for(p) == &_gm_) ++from_global;
+        uint64_t seed = rng();
+        fill_pattern(p, n, seed);
+        held.push_back({p, n, seed});
+      }
+      if (from_global == 0) fault = "no block came from the global heap";
+      for (const block& b : held) {
+        if (!pattern_intact(b.p, b.n, b.seed)) fault = "a block was damaged";
+        dropin::release(b.p);
+      }
+      dropin::flush_thread_cache();
+      heap_lock_guard lock(h);
+      release_block(h, filler);
+    }).join();
+  }
+  if (!tried) GTEST_SKIP() << "no arenas: " << dropin::heap_count() << " heap(s)";
+  EXPECT_EQ(fault, nullptr);
   expect_heap_whole();
 }
 
