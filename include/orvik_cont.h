@@ -35,10 +35,11 @@ enum {
 };
 
 /* cmd_relocatable is for containers whose elements stay valid when their
- * bytes move to another address. A large block that cannot grow in place
- * may then be moved by the system, its pages remapped rather than its bytes
- * copied (from_reuse 2: block holds reuse_block's contents, and reuse_block
- * is gone), before a new block is tried; and a new large block comes with
+ * bytes move to another address. A large block that cannot grow forwards in
+ * place (with cmd_grow_forward) may then be moved by the system, its pages
+ * remapped rather than its bytes copied (from_reuse 2: block holds
+ * reuse_block's contents, and reuse_block is gone), before a new block is
+ * tried; and a new large block comes with
  * address space reserved after it, so that later growth forwards finds
  * room in place. The reserved space holds no memory and is not counted in
  * any footprint; it goes back with the block. */

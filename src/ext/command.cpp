@@ -86,7 +86,10 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   // and again, a system call each time, where one move of its pages gives
   // the whole preferred size. Its header is only peeked at here; the growth
   // checks it before trusting it.
-  const bool moves_first = relocatable && may_grow && word_is_mapped(load_size_word(chunk_of(reuse_block)));
+  // Moving it is a forward growth that changes its address: it needs the
+  // forward bit.
+  const bool may_move = relocatable && may_grow && (command & cmd_grow_forward) != 0;
+  const bool moves_first = may_move && word_is_mapped(load_size_word(chunk_of(reuse_block)));
   if (may_grow) {
     if (void* r = internal_grow_both_sides(command, reuse_block, moves_first ? preferred_bytes : limit_bytes,
                                            preferred_bytes, received_bytes, object_size, backward_aim::preferred))
@@ -94,7 +97,7 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   }
   // Moving pages is cheaper than any copy the caller would make of a new
   // block, so it comes before one.
-  if (relocatable && reuse_block != nullptr && !in_arena_span(reuse_block)) {
+  if (may_move) {
     if (void* r = move_counted_block(reuse_block, limit_bytes, preferred_bytes, received_bytes))
       return {r, r == reuse_block ? 1 : 2};
   }
@@ -103,7 +106,7 @@ command_result allocation_command(unsigned command, size_t object_size, size_t l
   }
   // Forwards to the least size, for the block that tried only the preferred
   // one above.
-  if (moves_first && (command & cmd_grow_forward) && limit_bytes < preferred_bytes) {
+  if (moves_first && limit_bytes < preferred_bytes) {
     if (void* r = internal_grow_both_sides(cmd_grow_forward, reuse_block, limit_bytes, preferred_bytes, received_bytes,
                                            object_size, backward_aim::least))
       return {r, 1};

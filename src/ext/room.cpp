@@ -45,9 +45,11 @@ constexpr size_t colour_step = 7;  // coprime with cache_colours: every colour i
 size_t next_colour = 0;
 
 // The reservation for a mapping of the given length, whole pages; the
-// length itself when a larger one would not be a sane length.
+// length itself when a larger one would not be a sane length, or when the
+// process's address space is limited: address space reserved there takes
+// from what the program may map.
 size_t reservation_for(size_t length) {
-  if (length > max_system_length / room_factor) return length;
+  if (length > max_system_length / room_factor || os_address_space_limited()) return length;
   size_t r = length * room_factor;
   if (r < least_reservation) r = least_reservation;
   next_colour = (next_colour + colour_step) % cache_colours;
@@ -81,6 +83,8 @@ void* map_block_with_room(size_t nb) {
   size_t length = length_for(0, nb);
   if (length == 0 || exceeds_footprint_limit(h, length)) return nullptr;
   size_t total = reservation_for(length);
+  // Without room the ordinary road maps the block.
+  if (total == length) return nullptr;
   char* base = static_cast<char*>(os_reserve(total));
   if (base == map_failed) return nullptr;
   if (os_commit(base, length) != 0) {

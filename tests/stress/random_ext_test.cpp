@@ -35,7 +35,7 @@ namespace {
 constexpr size_t KiB = 1024;
 constexpr size_t all_bits = ~size_t(0);
 constexpr unsigned command_bits[] = {cmd_new_block, cmd_grow_forward, cmd_grow_backward, cmd_shrink,
-                                     cmd_shrink_probe};
+                                     cmd_relocatable, cmd_shrink_probe};
 
 struct live_block {
   void* p;
@@ -274,7 +274,7 @@ class ext_run {
     unsigned bits = 0;
     for (unsigned b : command_bits)
       if (one_in(2)) bits |= b;
-    if (one_in(8)) bits |= 16u << pick(12);  // ignored bits
+    if (one_in(8)) bits |= 32u << pick(11);  // ignored bits
     const size_t object_sizes[] = {1, 1, 8, 12, 16, 40};
     size_t object_size = object_sizes[pick(6)];
     size_t k = ext_.empty() || one_in(5) ? size_t(-1) : pick(ext_.size());
@@ -341,6 +341,18 @@ class ext_run {
     ASSERT_GE(preferred, limit) << trace;
     ASSERT_EQ(received, orvik_cont_size(r.block)) << trace;
     ASSERT_GE(received, limit) << trace;
+    if (r.from_reuse == 2) {
+      // Moved by the system with its bytes: only a relocatable container's
+      // mapped block.
+      ASSERT_NE(reuse, nullptr) << trace;
+      ASSERT_NE(bits & cmd_relocatable, 0u) << trace;
+      ASSERT_NE(old_mapped, 0u) << trace;
+      ASSERT_NE(r.block, reuse_block) << trace;
+      if (!prefix_intact(*reuse, r.block, reuse->n)) return;
+      replace(reuse, r.block, old_mapped);
+      fill(reuse, limit + pick(received - limit + 1));
+      return;
+    }
     if (r.from_reuse) {
       ASSERT_NE(reuse, nullptr) << trace;
       ASSERT_NE(bits & (cmd_grow_forward | cmd_grow_backward), 0u) << trace;

@@ -7,12 +7,14 @@
 #include "ext/extension.h"
 #include "release/release.h"
 #include "resize/resize.h"
+#include "support/address_limit.h"
 #include "support/block_pattern.h"
 #include "support/ext_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 using namespace ko;
@@ -311,6 +313,23 @@ TEST_F(Room, OtherRoadsGiveTheRoomBack) {
     EXPECT_EQ(use_of(base, extent).mapped, 0u);
     expect_all_back();
   }
+}
+
+// Under a limit on the address space, reserved space would take from what
+// the program may map: a relocatable container's block is mapped as any
+// other, without room, and still grows.
+TEST_F(Room, NoRoomUnderAnAddressSpaceLimit) {
+  EXPECT_EXIT(
+      {
+        if (!limit_address_space(size_t(256) << 20)) _exit(2);
+        size_t received = 0;
+        void* b = roomy_block(MiB, 6, &received);
+        if (b == nullptr || !is_mapped(chunk_of(b)) || room_of(b) != 0) _exit(3);
+        command_result r = command(grow_cmd, b, 2 * MiB, 2 * MiB, &received);
+        if (r.block == nullptr || !pattern_intact(r.block, MiB, 6)) _exit(4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The room's record is checked before the release trusts it: a length that
