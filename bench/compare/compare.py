@@ -22,6 +22,7 @@ import hashlib
 import math
 import os
 import platform
+import re
 import shutil
 import signal
 import statistics
@@ -78,13 +79,21 @@ class Workload:
         self.about = about
 
 
+# The threaded rows run at 16 threads only where the process may use 16 CPUs
+# or more (or when --threads asks for 16): on fewer, the threads would share
+# CPUs and the row would measure the scheduler.
+THREADS = (1, 4, 8, 16)
+
 WORKLOADS = [
-    Workload("churn", "synthetic", (1, 4, 8), 10_000_000, "small objects (8-256 B), live set of 50000 per thread"),
-    Workload("power-law", "synthetic", (1, 4, 8), 3_000_000, "power-law sizes 16 B-8 MiB, live set of 10000 per thread"),
+    Workload("churn", "synthetic", THREADS, 10_000_000, "small objects (8-256 B), live set of 50000 per thread"),
+    Workload("medium", "synthetic", THREADS, 6_000_000, "blocks of 2-64 KiB, live set of 500 per thread"),
+    Workload("power-law", "synthetic", THREADS, 3_000_000, "power-law sizes 16 B-8 MiB, live set of 10000 per thread"),
     Workload("large", "synthetic", (1,), 1_500, "blocks of 256 KiB-32 MiB, every page touched, 4 live"),
     Workload("realloc", "synthetic", (1,), 600_000, "500 buffers grown by realloc, 8-512 B a step, up to 1 MiB"),
-    Workload("server", "synthetic", (1, 4, 8), 10_000_000, "random sizes 16 B-64 KiB, half handed to other threads to free"),
-    Workload("prodcons", "synthetic", (1, 4, 8), 20_000_000, "producer threads allocate messages, consumer threads free them"),
+    Workload("server", "synthetic", THREADS, 10_000_000, "random sizes 16 B-64 KiB, half handed to other threads to free"),
+    Workload("prodcons", "synthetic", THREADS, 20_000_000, "producer threads allocate messages, consumer threads free them"),
+    # Every block crosses threads, so one thread has no row.
+    Workload("remote", "synthetic", (2, 4, 8, 16), 10_000_000, "16 B-4 KiB, every block freed by the next thread"),
     Workload("python", "python", (1,), 10, "CPython running an allocation-heavy script (PYTHONMALLOC=malloc)"),
     Workload("cxx", "cxx", (1,), 0, "g++ -O2 compiling a template-heavy source file"),
 ]
@@ -607,7 +616,8 @@ def parse_args(argv):
                                 epilog="workloads:\n" + "\n".join(f"  {w.name:<10} {w.about}" for w in WORKLOADS))
     p.add_argument("--full", action="store_true", help="every workload at full length, 5 rounds (default: the short preset)")
     p.add_argument("--workloads", help="comma-separated workloads (default: the preset's)")
-    p.add_argument("--threads", help="comma-separated thread counts: only the rows at these (default: all)")
+    p.add_argument("--threads", help="comma-separated thread counts: only the rows at these, 16 included on any machine "
+                   "(default: all, 16 only where the process may use 16 CPUs)")
     p.add_argument("--allocators", default="ours,glibc,jemalloc,mimalloc,tcmalloc", help="comma-separated, from the default")
     p.add_argument("--lib", action="append", default=[], metavar="NAME=PATH",
                    help="also run with this library preloaded (not a peer in the goals); repeatable")
@@ -640,15 +650,31 @@ def parse_args(argv):
     return args
 
 
-def make_rows(args):
-    rows = []
+# Thread counts up to this run on any machine; above it a row runs only where
+# the process may use as many CPUs, unless --threads names the count.
+ALWAYS_THREADS = 8
+
+
+def make_rows(args, cpus):
+    """The rows to run, and a note for each thread count left out for want
+    of CPUs ("16 threads: skipped, 15 usable CPUs")."""
+    rows, skipped = [], []
     for w in WORKLOADS:
         if w.name not in args.workloads:
             continue
         for t in w.threads:
-            if args.threads is None or t in args.threads:
+            if args.threads is not None:
+                if t in args.threads:
+                    rows.append(Row(w, t))
+            elif t <= ALWAYS_THREADS or t <= cpus:
                 rows.append(Row(w, t))
-    return rows
+            elif t not in skipped:
+                skipped.append(t)
+    return rows, [f"{t} threads: skipped, {cpus} usable CPUs" for t in sorted(skipped)]
+
+
+def is_note(line):
+    return bool(re.match(r"\d+ threads: skipped, ", line))
 
 
 SAMPLE_COLUMNS = ["round", "workload", "threads", "allocator", "wall_s", "ops", "work_s", "peak_kib", "output", "error"]
@@ -668,7 +694,7 @@ def measure(args, argv):
     if not allocators:
         say("no allocator to run")
         return None
-    rows = make_rows(args)
+    rows, notes = make_rows(args, usable_cpus())
     if not rows:
         say("no workload to run")
         return None
@@ -680,6 +706,7 @@ def measure(args, argv):
     header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
               f"scale {args.scale:g}, {usable_cpus()} usable CPUs, {cpu_model()}"]
     header += [f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}" for a in allocators]
+    header += notes
     for line in header:
         say(line)
     with open(os.path.join(args.out, "run.txt"), "w") as f:
@@ -707,7 +734,7 @@ def measure(args, argv):
                 raw.flush()
                 results.sort(key=lambda x: [b.name for b in allocators].index(x[0]))
                 progress.finished(rnd + 1, args.rounds, row, results)
-    return rows, allocators, samples
+    return rows, allocators, samples, notes
 
 
 def load(directory):
@@ -730,23 +757,29 @@ def load(directory):
     ordered_rows = sorted(rows.values(), key=lambda r: (order.index(r.workload.name), r.threads))
     names.sort(key=lambda n: known.index(n) if n in known else len(known))
     allocators = [next((a for a in known_allocators() if a.name == n), None) or Allocator(n, peer=False) for n in names]
-    return ordered_rows, allocators, samples
+    notes = []
+    try:
+        with open(os.path.join(directory, "run.txt")) as f:
+            notes = [line.strip() for line in f if is_note(line.strip())]
+    except OSError:
+        pass
+    return ordered_rows, allocators, samples, notes
 
 
 def main(argv):
     args = parse_args(argv)
     if args.source:
-        rows, allocators, samples = load(args.source)
+        rows, allocators, samples, notes = load(args.source)
         os.makedirs(args.out, exist_ok=True)
     else:
         measured = measure(args, argv)
         if measured is None:
             return 1
-        rows, allocators, samples = measured
-    return report(args, rows, allocators, samples)
+        rows, allocators, samples, notes = measured
+    return report(args, rows, allocators, samples, notes)
 
 
-def report(args, rows, allocators, samples):
+def report(args, rows, allocators, samples, notes=()):
     """Prints the tables and the goals ours misses, writes the CSV, the
     table and the chart; returns 1 when a run failed or outputs differ."""
     cells = {r.label: {a.name: Cell(samples[(r.label, a.name)], r) for a in allocators} for r in rows}
@@ -769,6 +802,8 @@ def report(args, rows, allocators, samples):
     say("")
     say("Medians of the rounds. One thread: wall time in seconds; threads: million operations per second.")
     say("ours/X compares costs (time, or time per operation): above 1 ours is slower or bigger.")
+    for n in notes:
+        say(n)
     if any(a.name == "ours" for a in allocators):
         missed = []
         for r in rows:
@@ -786,6 +821,8 @@ def report(args, rows, allocators, samples):
     write_csv(csv_path, rows, cells, allocators)
     with open(os.path.join(args.out, "table.md"), "w") as f:
         f.write(table + "\n")
+        if notes:
+            f.write("\n" + "\n".join(notes) + "\n")
     png = write_chart(args.out, rows, cells, allocators) if args.chart else None
     say("")
     say(f"CSV:   {csv_path}")

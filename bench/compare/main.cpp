@@ -76,8 +76,8 @@ using namespace compare;
 
 namespace {
 
-const workload* const all_workloads[] = {&churn,  &power_law_mix, &large_blocks,
-                                          &realloc_growth, &server, &producer_consumer};
+const workload* const all_workloads[] = {&churn,          &medium_churn, &power_law_mix,     &large_blocks,
+                                          &realloc_growth, &server,       &producer_consumer, &remote_free};
 
 int usage() {
   std::fprintf(stderr, "usage: ko_compare_workload NAME THREADS (--ops N | --seconds S)\nworkloads:\n");

@@ -11,19 +11,11 @@
 namespace compare {
 namespace {
 
-constexpr size_t ring_slots = 1024;
+constexpr size_t ring_slots = block_ring::capacity;
 constexpr size_t solo_batch = 64;
 
 using message = sized_block;
-
-// Single producer, single consumer: the producer writes slots and publishes
-// tail, the consumer reads them and publishes head.
-struct alignas(64) ring {
-  alignas(64) std::atomic<size_t> head{0};
-  alignas(64) std::atomic<size_t> tail{0};
-  alignas(64) std::atomic<bool> finished{false};
-  message slots[ring_slots];
-};
+using ring = block_ring;
 
 struct pc_run {
   ring* rings;  // one per producer-consumer pair

@@ -76,6 +76,13 @@ size_t small_object(rng& r) {
 }
 constexpr replacement_params churn_params{50000, small_object};
 
+// Medium buffers, every doubling from 2 KiB to 64 KiB equally likely, 500
+// live: sizes above the small classes that per-thread caches usually hold.
+// write_block touches the first bytes, one byte a page and the last byte, as
+// a program that fills a buffer's header and its end does.
+size_t medium_size(rng& r) { return r.log_between(size_t(2) << 10, size_t(64) << 10); }
+constexpr replacement_params medium_params{500, medium_size};
+
 // Sizes from 16 bytes to 8 MiB with P(size > x) = (16 / x)^0.7: one block in
 // twenty is over 1 KiB, one in three hundred over 64 KiB, one in two
 // thousand over 1 MiB.
@@ -90,6 +97,8 @@ constexpr replacement_params large_params{4, large_size};
 }  // namespace
 
 const workload churn = make<churn_params>("churn", "small objects replaced at random in a live set of 50000 per thread");
+const workload medium_churn =
+    make<medium_params>("medium", "blocks of 2-64 KiB replaced at random in a live set of 500 per thread");
 const workload power_law_mix =
     make<power_law_params>("power-law", "power-law sizes 16 B-8 MiB, live set of 10000 per thread");
 const workload large_blocks =

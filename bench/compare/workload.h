@@ -73,6 +73,18 @@ struct sized_block {
 sized_block new_block(size_t bytes, uint8_t tag);
 uint64_t free_block(const sized_block& b);
 
+// Blocks passed from one producer thread to one consumer thread: the
+// producer writes slots and publishes tail, the consumer reads them and
+// publishes head, each on a cache line of its own; the producer raises
+// finished after its last block.
+struct alignas(64) block_ring {
+  static constexpr size_t capacity = 1024;
+  alignas(64) std::atomic<size_t> head{0};
+  alignas(64) std::atomic<size_t> tail{0};
+  alignas(64) std::atomic<bool> finished{false};
+  sized_block slots[capacity];
+};
+
 // How long a run lasts: a fixed number of operations per thread, or a fixed
 // time in which every thread counts what it did.
 struct run_limit {
@@ -121,10 +133,12 @@ struct workload {
 
 // The workloads, each in its own file.
 extern const workload churn;
+extern const workload medium_churn;
 extern const workload power_law_mix;
 extern const workload large_blocks;
 extern const workload realloc_growth;
 extern const workload server;
 extern const workload producer_consumer;
+extern const workload remote_free;
 
 }  // namespace compare
