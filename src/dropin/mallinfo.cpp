@@ -220,20 +220,32 @@ KO_EXPORT int malloc_info(int options, FILE* stream) noexcept {
     errno = EINVAL;
     return -1;
   }
-  heap_figures f = read_all_figures();
-  size_t mapped = f.mapped();
+  // One heap element per heap, as the C library writes one per arena, then
+  // the totals.
+  // Every figure is read before anything is written: the stream's first
+  // write may allocate its buffer.
+  ensure_params();
+  heap_figures each[max_arenas + 1];
+  heap_figures f;
+  unsigned n = heap_count();
+  for (unsigned i = 0; i < n; ++i) f += each[i] = read_figures(heap_at(i));
+  fprintf(stream, "<malloc version=\"1\">\n");
+  for (unsigned i = 0; i < n; ++i) {
+    const heap_figures& h = each[i];
+    fprintf(stream,
+            "<heap nr=\"%u\">\n"
+            "<sizes>\n"
+            "</sizes>\n"
+            "<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
+            "<total type=\"rest\" count=\"%zu\" size=\"%zu\"/>\n"
+            "<system type=\"current\" size=\"%zu\"/>\n"
+            "<system type=\"max\" size=\"%zu\"/>\n"
+            "<aspace type=\"total\" size=\"%zu\"/>\n"
+            "<aspace type=\"mprotect\" size=\"%zu\"/>\n"
+            "</heap>\n",
+            i, h.free_chunks, h.free_bytes, h.segments, h.max_footprint, h.segments, h.segments);
+  }
   fprintf(stream,
-          "<malloc version=\"1\">\n"
-          "<heap nr=\"0\">\n"
-          "<sizes>\n"
-          "</sizes>\n"
-          "<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
-          "<total type=\"rest\" count=\"%zu\" size=\"%zu\"/>\n"
-          "<system type=\"current\" size=\"%zu\"/>\n"
-          "<system type=\"max\" size=\"%zu\"/>\n"
-          "<aspace type=\"total\" size=\"%zu\"/>\n"
-          "<aspace type=\"mprotect\" size=\"%zu\"/>\n"
-          "</heap>\n"
           "<total type=\"fast\" count=\"0\" size=\"0\"/>\n"
           "<total type=\"rest\" count=\"%zu\" size=\"%zu\"/>\n"
           "<total type=\"mmap\" count=\"0\" size=\"%zu\"/>\n"
@@ -242,7 +254,6 @@ KO_EXPORT int malloc_info(int options, FILE* stream) noexcept {
           "<aspace type=\"total\" size=\"%zu\"/>\n"
           "<aspace type=\"mprotect\" size=\"%zu\"/>\n"
           "</malloc>\n",
-          f.free_chunks, f.free_bytes, f.segments, f.max_footprint, f.segments, f.segments, f.free_chunks, f.free_bytes,
-          mapped, f.footprint, f.max_footprint, f.footprint, f.footprint);
+          f.free_chunks, f.free_bytes, f.mapped(), f.footprint, f.max_footprint, f.footprint, f.footprint);
   return 0;
 }

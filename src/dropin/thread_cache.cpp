@@ -190,6 +190,12 @@ bool switch_on(thread_cache* tc) {
   return true;
 }
 
+// A footprint limit set on the global heap (komalloc_set_footprint_limit)
+// bounds the memory of the whole process's malloc: while one is set, the
+// threads of arenas allocate from the global heap, under the limit, and
+// their arenas only take back what they hold.
+bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC_RELAXED) != 0; }
+
 // A request of n bytes, when the thread's heap is an arena that could not
 // serve it (its share is used up): from the global heap, keeping errno.
 [[gnu::noinline]] void* allocate_from_global_heap(size_t n) {
@@ -201,6 +207,7 @@ bool switch_on(thread_cache* tc) {
 
 // A request of n bytes from the thread's arena, or else the global heap.
 [[gnu::noinline]] void* allocate_from_arena(heap_state* h, size_t n) {
+  if (global_limit_set()) return locked_allocate(&_gm_, n);
   void* mem = locked_allocate<mapping::ordinary_only>(h, n);
   return mem != nullptr ? mem : allocate_from_global_heap(n);
 }
@@ -276,6 +283,7 @@ bool switch_on(thread_cache* tc) {
 // The refill from the thread's arena; from the global heap when the arena
 // has no room left.
 [[gnu::noinline]] void* refill_from_arena(thread_cache* tc, cache_bin* b, size_t n) {
+  if (global_limit_set()) return refill(&_gm_, tc, b, n);
   void* mem = refill(tc->heap, tc, b, n);
   return mem != nullptr ? mem : allocate_from_global_heap(n);
 }

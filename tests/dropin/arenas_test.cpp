@@ -17,6 +17,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -98,6 +99,47 @@ TEST(Arenas, NoSpanUnderAnAddressSpaceLimit) {
     if (setrlimit(RLIMIT_AS, &r) != 0) return 4;
     allocate_in_a_thread();
     return has_mapping_of(3 * share) ? 5 : 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// malloc_info writes one heap element per heap.
+TEST(Arenas, MallocInfoWritesEveryHeap) {
+  int code = in_child("3", [] {
+    allocate_in_a_thread();
+    char buffer[8192] = {};
+    FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
+    if (out == nullptr || malloc_info(0, out) != 0) return 12;
+    fclose(out);
+    std::string xml = buffer;
+    for (const char* heap : {"<heap nr=\"0\">", "<heap nr=\"1\">", "<heap nr=\"2\">"})
+      if (xml.find(heap) == std::string::npos) return 13;
+    return xml.find("<heap nr=\"3\">") == std::string::npos ? 0 : 14;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A footprint limit set on the global heap by name bounds what the threads
+// of arenas allocate too: they fail with ENOMEM near the limit instead of
+// filling their shares.
+TEST(Arenas, TheGlobalFootprintLimitBoundsTheArenasThreads) {
+  int code = in_child("4", [] {
+    allocate_in_a_thread();
+    komalloc_set_footprint_limit(komalloc_footprint() + (size_t(8) << 20));
+    int result = 0;
+    std::thread([&result] {
+      // No container that would allocate (and throw) near the limit.
+      constexpr size_t most = (size_t(64) << 20) / 1000;
+      static void* held[most];
+      size_t count = 0;
+      while (count < most && (held[count] = malloc(1000)) != nullptr) ++count;
+      if (count == most)
+        result = 15;
+      else if (count * 1000 < (size_t(4) << 20))
+        result = 16;
+      for (size_t i = 0; i < count; ++i) free(held[i]);
+    }).join();
+    return result;
   });
   EXPECT_EQ(code, 0);
 }
