@@ -27,6 +27,10 @@ size_t purge_arming_bytes = purge_threshold;
 namespace {
 
 uint64_t purge_delay_ms = default_purge_delay_ms;
+// Idle passes run so far, in any heap; and, per thread, the count when the
+// thread last gave its cache back for them.
+uint32_t purge_passes;
+__thread uint32_t passes_seen __attribute__((tls_model("initial-exec")));
 
 void disarm(purge_record* r) {
   r->armed = false;
@@ -47,6 +51,7 @@ void purge_when_due_locked(heap_state* h, unsigned i) {
   }
   if (now - r->armed_at < delay / 2) return;
   purge_result result = purge_free_pages(h, purge_mode::idle);
+  __atomic_fetch_add(&purge_passes, 1, __ATOMIC_RELAXED);
   // Chunks seen for the first time are released by the next pass, if they
   // are still free and unchanged by then.
   if (result.waiting == 0) return disarm(r);
@@ -60,6 +65,16 @@ void purge_check_requesting_heaps() {
   purge_when_due(&_gm_, 0);
   heap_state* own = tls_cache.heap;
   if (own != nullptr && own != &_gm_) purge_when_due(own, heap_index_of(own));
+  // Passes ran twice or more since this thread last looked: the heaps have
+  // held free memory for a delay at least while this thread went on with
+  // light work. What its cache and the depot hold goes back too, so that
+  // the purge can reach it; a thread that goes on working refills from its
+  // heap. No heap's lock is held here.
+  uint32_t passes = __atomic_load_n(&purge_passes, __ATOMIC_RELAXED);
+  if (passes - passes_seen >= 2) {
+    passes_seen = passes;
+    flush_thread_cache();
+  }
 }
 
 size_t purge_replacement_heaps() {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -154,6 +155,42 @@ TEST(Purge, MalloptTakesADelayUpToAnHour) {
     int value, result;
   } rows[] = {{-1, 0}, {3600001, 0}, {0, 1}, {1, 1}, {3600000, 1}, {1000, 1}};
   for (const auto& row : rows) EXPECT_EQ(mallopt(KO_M_PURGE_DELAY, row.value), row.result) << row.value;
+}
+
+// A thread that filled its cache in the burst and goes on with light work
+// gives what its cache holds back once passes have run, so that the purge
+// reaches it: the heaps' in-use bytes (which count cached blocks) fall by
+// most of what the cache held.
+TEST(Purge, AThreadsCacheGoesBackWhenThePassesFindTheHeapsIdle) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    std::thread([&code] {
+      // Blocks of every small size fill the cache; a burst of 1 KiB blocks
+      // freed into the heap arms the policy.
+      std::vector<void*> small, burst;
+      for (int round = 0; round < 64; ++round)
+        for (size_t n = 64; n <= 2000; n += 48) small.push_back(malloc(n));
+      for (int i = 0; i < 8 * 1024; ++i) burst.push_back(malloc(1024));
+      for (void* p : burst) free(p);
+      for (void* p : small) free(p);
+      std::vector<void*>().swap(small);
+      std::vector<void*>().swap(burst);
+      size_t full = mallinfo2().uordblks;
+      auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+        free(malloc(8192));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (mallinfo2().uordblks + 256 * 1024 < full) return;
+      }
+      code = 1;
+    }).join();
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cache was still full after 4 s";
 }
 
 }  // namespace
