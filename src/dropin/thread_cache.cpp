@@ -380,8 +380,18 @@ void release_on_cache_full(void* mem, size_t size) {
     back.add_chain(older);
     refused = true;
   };
+  // When the cache as a whole is full, bins give up half of what they hold
+  // in turn, from where the last sweep stopped, until a quarter of the
+  // limit is free: a spread of sizes then costs a few bins' halves, not
+  // half of every bin each time the limit is reached.
   if (tc->bytes >= cache_byte_limit) {
-    for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count; ++i) give_up(i, tc->bins[i].count / 2);
+    const unsigned first = cache_bin_index(min_chunk_size);
+    for (unsigned visited = first; visited < cache_bin_count && tc->bytes > cache_byte_limit / 4 * 3; ++visited) {
+      unsigned i = tc->sweep;
+      tc->sweep = i + 1 < cache_bin_count ? i + 1 : first;
+      if (i < first) continue;
+      give_up(i, tc->bins[i].count / 2);
+    }
   }
   // A bin the cache-wide give-up just halved is not full any more.
   if (b->count >= b->limit) give_up(cache_bin_index(size), b->limit / 2);

@@ -53,7 +53,7 @@ constexpr size_t largest_cached_request = largest_cached_chunk - chunk_overhead;
 // the fast paths a subtraction.
 constexpr unsigned cache_bin_count = largest_cached_chunk / alignment + 1;
 // A thread's cache holds at most about this many chunk bytes of them.
-constexpr size_t cache_byte_limit = size_t(1024) * 1024;
+constexpr size_t cache_byte_limit = size_t(512) * 1024;
 
 inline unsigned cache_bin_index(size_t chunk_size) { return static_cast<unsigned>(chunk_size >> 4); }
 
@@ -142,9 +142,11 @@ struct thread_cache {
   thread_cache* next_on;
   thread_cache* prev_on;
   heap_state* heap;  // where its misses go (dropin/arenas.h); null until it is on
+  uint32_t sweep;    // the small bin the next cache-wide give-up starts from
+  uint32_t unused;
 };
 static_assert(sizeof(cache_bin) == alignment);
-static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 48);
+static_assert(sizeof(thread_cache) == (cache_bin_count + medium_bin_count) * 16 + 56);
 
 // A cache's byte counters are written by its own thread only, and read by
 // the statistics report from any thread. Each change is one whole-word
