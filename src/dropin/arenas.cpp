@@ -76,11 +76,13 @@ unsigned heap_count() { return __atomic_load_n(&global_arenas.units, __ATOMIC_AC
 
 heap_state* heap_for_new_thread() {
   unsigned t = __atomic_fetch_add(&threads_given_out, 1, __ATOMIC_RELAXED);
-  // The first thread keeps the global heap without setting anything up: a
-  // program with one thread reserves nothing.
-  if (t == 0) return &_gm_;
+  // The first two threads keep the global heap without setting anything
+  // up: a program with one thread, or with one thread that works beside
+  // one that waits, reserves nothing and keeps its medium and large blocks
+  // in one heap, where each reuses the other's freed memory.
+  if (t < 2) return &_gm_;
   pthread_once(&arenas_once, set_up_arenas);
-  return heap_at(t % heap_count());
+  return heap_at((t - 1) % heap_count());
 }
 
 }  // namespace ko::dropin

@@ -1,14 +1,17 @@
 // The arenas: more than one heap behind the thread caches.
 //
 // With one heap, every cache miss and every spill of every thread takes the
-// same lock. Once a second thread uses a cache, the replacement sets up
+// same lock. Once a third thread uses a cache, the replacement sets up
 // arenas: locked heaps of the engine, each on a fixed 4 GiB share of one
 // span of address space reserved at once (its pages are backed only once
 // written), up to one per CPU the process may use and at most max_arenas
 // heaps with the global heap. Each thread's cache takes its blocks from one
-// heap, given out in turn as threads switch their caches on: the first
-// thread, and every n-th after it, the global heap itself, so that a program
-// with one thread runs as before.
+// heap, given out in turn as threads switch their caches on: the first two
+// threads, and every n-th after them, the global heap itself, so that a
+// program with one thread, or with a thread that works and one that waits
+// for it, runs as before (its medium blocks and its large ones then share
+// one heap and reuse each other's freed memory: apart, a thread's
+// power-law run of 16 B to 8 MiB took 50,000 page faults instead of 30,000).
 //
 // A block's heap follows from its address (global_heap_for): the arenas'
 // span holds only arena chunks, and every other block is the global heap's.
@@ -23,7 +26,7 @@
 // trimmed. Its footprint, in the statistics, is what it has used: its
 // memory up to its top.
 //
-// KOMALLOC_ARENAS, or mallopt's M_ARENA_MAX before a second thread
+// KOMALLOC_ARENAS, or mallopt's M_ARENA_MAX before a third thread
 // allocates, sets the number of heaps (1: the global heap alone). The
 // arenas are not set up where reserving their span would take from what
 // the program may use: under an address space limit, or where the system

@@ -147,7 +147,7 @@ void show_purge_delay(text_line& line) {
   line.add(static_cast<size_t>(ms));
   if (ms == 0) line.add(" (off)");
 }
-// Read where the arenas are set up, once a second thread needs one: as the
+// Read where the arenas are set up, once a third thread needs one: as the
 // environment has it, and the number of heaps in use now.
 void show_arenas(text_line& line) {
   const char* value = os_environment("KOMALLOC_ARENAS");

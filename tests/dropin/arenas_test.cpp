@@ -1,5 +1,5 @@
 // The arenas behind the thread caches, as a program sees them: the span is
-// reserved only once a second thread allocates, and only as large as the
+// reserved only once a third thread allocates, and only as large as the
 // setting asks; a block goes back to the heap it came from through every
 // release a program may use, by the C library's names and by the library's
 // own, from whichever thread; and once everything is freed, the heaps hold
@@ -60,12 +60,17 @@ int in_child(const char* value, Body body) {
   return WEXITSTATUS(status);
 }
 
-// A thread that allocates once, so that the arenas are set up.
+// A thread that allocates once.
 void allocate_in_a_thread() {
   std::thread([] { free(malloc(64)); }).join();
 }
+// Two more threads than the process's first: the arenas are set up.
+void allocate_in_threads() {
+  allocate_in_a_thread();
+  allocate_in_a_thread();
+}
 
-TEST(Arenas, TheSpanIsReservedOnlyForASecondThreadAndAsTheSettingAsks) {
+TEST(Arenas, TheSpanIsReservedOnlyForAThirdThreadAndAsTheSettingAsks) {
   struct {
     const char* setting;
     size_t span;  // 0: no span
@@ -73,7 +78,8 @@ TEST(Arenas, TheSpanIsReservedOnlyForASecondThreadAndAsTheSettingAsks) {
   for (const auto& c : cases) {
     int code = in_child(c.setting, [&] {
       free(malloc(64));
-      if (c.span != 0 && has_mapping_of(c.span)) return 2;  // reserved before any second thread
+      allocate_in_a_thread();
+      if (c.span != 0 && has_mapping_of(c.span)) return 2;  // reserved for the second thread already
       allocate_in_a_thread();
       return c.span == 0 || has_mapping_of(c.span) ? 0 : 3;
     });
@@ -86,7 +92,7 @@ TEST(Arenas, TheSpanIsReservedOnlyForASecondThreadAndAsTheSettingAsks) {
 TEST(Arenas, ArenaMaxSetsTheNumberUntilTheSpanIsReserved) {
   int code = in_child("8", [] {
     if (mallopt(M_ARENA_MAX, 3) != 1) return 9;
-    allocate_in_a_thread();
+    allocate_in_threads();
     if (!has_mapping_of(2 * share)) return 10;
     return mallopt(M_ARENA_MAX, 5) == 0 ? 0 : 11;
   });
@@ -97,7 +103,7 @@ TEST(Arenas, NoSpanUnderAnAddressSpaceLimit) {
   int code = in_child("4", [] {
     struct rlimit r = {size_t(64) << 30, size_t(64) << 30};
     if (setrlimit(RLIMIT_AS, &r) != 0) return 4;
-    allocate_in_a_thread();
+    allocate_in_threads();
     return has_mapping_of(3 * share) ? 5 : 0;
   });
   EXPECT_EQ(code, 0);
@@ -106,7 +112,7 @@ TEST(Arenas, NoSpanUnderAnAddressSpaceLimit) {
 // malloc_info writes one heap element per heap.
 TEST(Arenas, MallocInfoWritesEveryHeap) {
   int code = in_child("3", [] {
-    allocate_in_a_thread();
+    allocate_in_threads();
     char buffer[8192] = {};
     FILE* out = fmemopen(buffer, sizeof buffer - 1, "w");
     if (out == nullptr || malloc_info(0, out) != 0) return 12;
@@ -124,7 +130,7 @@ TEST(Arenas, MallocInfoWritesEveryHeap) {
 // filling their shares.
 TEST(Arenas, TheGlobalFootprintLimitBoundsTheArenasThreads) {
   int code = in_child("4", [] {
-    allocate_in_a_thread();
+    allocate_in_threads();
     komalloc_set_footprint_limit(komalloc_footprint() + (size_t(8) << 20));
     int result = 0;
     std::thread([&result] {
