@@ -8,6 +8,8 @@
 // Run with the allocator under test preloaded; it links none of its own.
 //
 //   purge_burst [--threads N] [--no-trim]
+#include "resident.h"
+
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -25,14 +27,6 @@ namespace {
 constexpr size_t total_blocks = 400000;
 constexpr size_t survivor_every = 64;
 
-double resident_mib() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  unsigned long size = 0, resident = 0;
-  int n = fscanf(f, "%lu %lu", &size, &resident);
-  fclose(f);
-  return n == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : -1;
-}
 
 // xorshift: the same sizes in every run and with every allocator.
 struct random_sizes {

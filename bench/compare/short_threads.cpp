@@ -5,6 +5,8 @@
 // Run with the allocator under test preloaded; it links none of its own.
 //
 //   short_threads [--threads N]   (N in all, default 10000)
+#include "resident.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -15,15 +17,6 @@
 #include <vector>
 
 namespace {
-
-double resident_mib() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (f == nullptr) return -1;
-  unsigned long size = 0, resident = 0;
-  int n = fscanf(f, "%lu %lu", &size, &resident);
-  fclose(f);
-  return n == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20) : -1;
-}
 
 void short_life(unsigned seed) {
   void* blocks[200];
