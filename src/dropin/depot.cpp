@@ -85,9 +85,7 @@ bool empty_depot() {
   bool any = false;
   for (unsigned i = cache_bin_index(min_chunk_size); i < cache_bin_count + medium_bin_count; ++i) {
     for (block_chain c; (c = depot_take(i, bin_chunk_size(i), nullptr)).head != nullptr;) {
-      returning_blocks back;
-      back.add_chain(c);
-      back.release();
+      release_to_heaps(c);
       any = true;
     }
   }

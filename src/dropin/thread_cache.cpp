@@ -90,6 +90,14 @@ block_chain detach_oldest(thread_cache* tc, cache_bin* b, size_t size, unsigned 
   return c;
 }
 
+// Makes chain c, from the depot, the whole of empty bin b (of chunk size
+// size).
+void install_chain(thread_cache* tc, cache_bin* b, block_chain c, size_t size) {
+  b->head = c.head;
+  b->count = static_cast<uint16_t>(c.count);
+  add_cached_bytes(bytes_of_bin(tc, static_cast<unsigned>(b - tc->bins)), c.count * size);
+}
+
 void empty_cache(thread_cache* tc) {
   if (tc->bytes == 0 && tc->medium_bytes == 0) return;
   returning_blocks back;
@@ -221,9 +229,7 @@ bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC
   // What other threads free of this class, first: a chain from the depot.
   block_chain from_depot = depot_take(static_cast<unsigned>(b - tc->bins), size, tc);
   if (from_depot.head != nullptr) {
-    b->head = from_depot.head;
-    b->count = static_cast<uint16_t>(from_depot.count);
-    add_cached_bytes(&tc->medium_bytes, from_depot.count * size);
+    install_chain(tc, b, from_depot, size);
     return allocate_medium(n);
   }
   if (tc->heap != &_gm_) return allocate_from_arena(tc->heap, size - chunk_overhead);
@@ -237,9 +243,7 @@ bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC
   if (!depot_wanted(bin, tc)) return false;
   block_chain older = detach_oldest(tc, b, size, b->count / 2);
   if (older.head != nullptr && !depot_put(bin, size, older, tc)) {
-    returning_blocks back;
-    back.add_chain(older);
-    back.release();
+    release_to_heaps(older);
   }
   return b->count < b->limit && tc->medium_bytes + size <= medium_byte_limit;
 }
@@ -334,9 +338,7 @@ void* allocate_on_cache_miss(size_t n) {
   cache_bin* b = &tc->bins[cache_bin_index(nb)];
   block_chain c = depot_take(cache_bin_index(nb), nb, tc);
   if (c.head != nullptr) {
-    b->head = c.head;
-    b->count = static_cast<uint16_t>(c.count);
-    add_cached_bytes(&tc->bytes, c.count * nb);
+    install_chain(tc, b, c, nb);
     return cache_allocate<allocate_on_cache_miss>(n);
   }
   ensure_params();
@@ -359,9 +361,9 @@ void* allocate_on_cache_miss(size_t n) {
 void release_on_cache_full(void* mem, size_t size) {
   thread_cache* tc = &tls_cache;
   if (tc->state != cache_on && !switch_on(tc)) {
-    returning_blocks back;
-    back.add(mem);
-    back.release();
+    heap_state* h = global_heap_for(mem);
+    heap_lock_guard lock(h);
+    release_block(h, mem);
     return;
   }
   // A second free of a cached block is caught before any block leaves the
@@ -403,6 +405,12 @@ void release_on_cache_full(void* mem, size_t size) {
 // Each heap's blocks are linked through their first words, unmangled: they
 // are no cache's any more, and only this thread sees the list until its
 // blocks are released.
+void release_to_heaps(block_chain c) {
+  returning_blocks back;
+  back.add_chain(c);
+  back.release();
+}
+
 void returning_blocks::add(void* mem) {
   unsigned i = heap_index_of(mem);
   uintptr_t* w = cache_words(mem);

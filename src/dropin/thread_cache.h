@@ -247,6 +247,8 @@ inline void* next_in_chain(const void* mem) {
 bool flush_thread_cache();
 
 struct block_chain;
+// Gives every block of chain c back to the heap it came from.
+void release_to_heaps(block_chain c);
 // Chunk bytes waiting in the caches of all threads whose cache is on, read
 // without stopping them: each counter as it was at some moment.
 size_t bytes_in_thread_caches();
