@@ -18,6 +18,7 @@
 // may fall short of the request: break memory that another party's move of
 // the break set apart from the top's segment, or whose odd start costs
 // alignment. It stays in the heap, and growth goes another round.
+#include "core/export.h"
 #include "alloc/allocate.h"
 
 #include "core/platform.h"
@@ -260,7 +261,7 @@ void* fit_new_memory(heap_state* h, const new_memory& m, size_t nb) {
 
 }  // namespace
 
-void* sys_alloc(heap_state* h, size_t nb, mapping may) {
+KO_COMMON_PATH void* sys_alloc(heap_state* h, size_t nb, mapping may) {
   ensure_params();
   if (may == mapping::allowed && (h->flags & use_map) && nb >= current_map_threshold() && h->top_size != 0) {
     void* mem = direct_map_chunk(h, nb);

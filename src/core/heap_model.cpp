@@ -1,4 +1,5 @@
 // Globals of the heap model, start-up, the spin lock, and the tree bins.
+#include "core/export.h"
 #include "core/heap_model.h"
 
 #include "core/platform.h"
@@ -33,7 +34,7 @@ void unregister_locked_heap(heap_state* h) {
   release_word(&locked_heaps_lock);
 }
 
-void widen_global_range(char* from, char* to) {
+KO_COMMON_PATH void widen_global_range(char* from, char* to) {
   heap_range& r = global_heap_range;
   // The span starts on a multiple of 16, for the alignment test to hold.
   from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(from) & ~(alignment - 1));
@@ -77,15 +78,11 @@ uint32_t use_break_setting() {
   return default_use_break;
 }
 
-// A child of fork runs only the thread that forked. A lock that any other
-// thread held at that moment would stay held in the child for good, and the
-// child's first call into the global heap would spin forever; the heap
-// could also be caught halfway through a change. So every fork waits until
-// the global heap's lock and the global mutex are free and holds both, in
-// the usual lock order (the heap's lock, then the mutex: growth and trims
-// of the global heap take the mutex under the heap's lock), across the
-// fork; parent and child then release them in reverse order. The child
-// starts with a quiet, consistent heap.
+// Every fork waits until the global heap's lock and the global mutex are
+// free and holds both, in the usual lock order (the heap's lock, then the
+// mutex: growth and trims of the global heap take the mutex under the
+// heap's lock), across the fork; parent and child then release them in
+// reverse order. The child starts with a quiet, consistent heap.
 //
 // Both words are taken whatever the heap's flags say. A fork may land
 // before or during the start-up, while use_lock is not yet set: a handler
@@ -102,52 +99,87 @@ uint32_t use_break_setting() {
 // or the mutex), so that a child may go on using an mspace another thread
 // was using at the fork. The registry of locked mspaces is held first, so
 // that none is created or destroyed meanwhile.
+//
+// The added set's prepare runs first, and its parent or child last. The
+// set a fork started with is the one it ends with, even if it was added
+// meanwhile.
+const fork_handler_set* added_fork_handlers;
+const fork_handler_set* handlers_of_this_fork;
+
 void before_fork() {
+  const fork_handler_set* added = __atomic_load_n(&added_fork_handlers, __ATOMIC_ACQUIRE);
+  if (added != nullptr) added->prepare();
   acquire_word(&locked_heaps_lock);
   for (heap_state* h = locked_heaps; h != nullptr; h = static_cast<heap_state*>(h->ext_pointer))
     acquire_word(&h->lock);
   acquire_word(&_gm_.lock);
   acquire_word(&malloc_global_mutex);
+  handlers_of_this_fork = added;
 }
-void after_fork() {
+void release_after_fork() {
   release_word(&malloc_global_mutex);
   release_word(&_gm_.lock);
   for (heap_state* h = locked_heaps; h != nullptr; h = static_cast<heap_state*>(h->ext_pointer))
     release_word(&h->lock);
   release_word(&locked_heaps_lock);
 }
-
-// The handlers must be registered before any thread can take either lock:
-// a fork between a first use and the registration would copy a lock held by
-// another thread into the child, whose first call then spins on it for
-// good. They are registered when the library is loaded, before any of its
-// functions can be called, and failing that (the process's malloc is
-// called before the libraries' constructors run, but then by its only
-// thread: creating a thread allocates) at the start-up, before the
-// parameters are published. 0: not registered, 1: being registered, 2:
-// registered. Nobody waits for a registration in flight: a wait could
-// outlive, in a child, the thread that was registering. A registration
-// that failed is tried again by the next start-up.
-uint32_t fork_handlers = 0;
-
-void register_fork_handlers() {
-  uint32_t expected = 0;
-  if (!__atomic_compare_exchange_n(&fork_handlers, &expected, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-  // The registration may itself allocate, and when this library is the
-  // process's malloc that allocation comes back here: it finds the
-  // registration under way and goes on to the parameters. No lock is held.
-  bool done = os_on_fork(before_fork, after_fork, after_fork) == 0;
-  __atomic_store_n(&fork_handlers, done ? 2u : 0u, __ATOMIC_RELEASE);
+void after_fork_in_parent() {
+  const fork_handler_set* added = handlers_of_this_fork;
+  release_after_fork();
+  if (added != nullptr) added->parent();
+}
+void after_fork_in_child() {
+  const fork_handler_set* added = handlers_of_this_fork;
+  release_after_fork();
+  if (added != nullptr) added->child();
 }
 
-[[gnu::constructor]] void register_fork_handlers_at_load() { register_fork_handlers(); }
+// The thread whose registration is in flight, if any.
+uintptr_t registering_thread;
+
+uintptr_t this_thread() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
 }  // namespace
 
+uint64_t fork_handlers;
+
+KO_COMMON_PATH void add_fork_handlers(const fork_handler_set* set) { __atomic_store_n(&added_fork_handlers, set, __ATOMIC_RELEASE); }
+
+// Called before a lock is taken, with no lock held, by a process that has
+// had a second thread, until the handlers are registered. Exactly one
+// thread registers; the others wait for it, so that none takes a lock the
+// handlers would not yet cover.
+void register_fork_handlers() {
+  uintptr_t self = this_thread();
+  for (;;) {
+    uint64_t s = __atomic_load_n(&fork_handlers, __ATOMIC_ACQUIRE);
+    if ((s & fork_handlers_registered) != 0) return;
+    if (s == fork_handlers_none) {
+      uint64_t mine = (static_cast<uint64_t>(os_process_id()) << 2) | fork_handlers_in_flight;
+      if (!__atomic_compare_exchange_n(&fork_handlers, &s, mine, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) continue;
+      __atomic_store_n(&registering_thread, self, __ATOMIC_RELAXED);
+      bool done = os_on_fork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+      __atomic_store_n(&registering_thread, uintptr_t(0), __ATOMIC_RELAXED);
+      __atomic_store_n(&fork_handlers, done ? fork_handlers_registered : fork_handlers_refused, __ATOMIC_RELEASE);
+      return;
+    }
+    // The registration may allocate, and so come back here from the thread
+    // that registers: it goes on, holding no lock.
+    if (__atomic_load_n(&registering_thread, __ATOMIC_RELAXED) == self) return;
+    // A fork that landed during another thread's registration copied the
+    // state into its child, where that thread does not exist: the child
+    // starts over.
+    if ((s >> 2) != static_cast<uint64_t>(os_process_id())) {
+      __atomic_compare_exchange_n(&fork_handlers, &s, fork_handlers_none, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+      continue;
+    }
+    os_yield();
+  }
+}
+
 // One-time set-up. magic is written last, inside the mutex, so that callers
 // may test it without any lock; a thread that loses the race finds it set.
-int init_mparams() {
-  register_fork_handlers();
+KO_COMMON_PATH int init_mparams() {
   acquire_word(&malloc_global_mutex);
   if (mparams.magic == 0) {
     long page = os_page_size();
@@ -170,7 +202,7 @@ int init_mparams() {
   return 1;
 }
 
-void mapped_chunk_check(chunk* p, size_t size) {
+KO_COMMON_PATH void mapped_chunk_check(chunk* p, size_t size) {
   size_t offset = p->prior_size;
   uintptr_t start = reinterpret_cast<uintptr_t>(p) - offset;
   size_t length = mapping_length_of(p, size);

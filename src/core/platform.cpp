@@ -130,14 +130,14 @@ void* os_remap_to(void* address, size_t old_length, size_t new_length, void* new
 }
 
 long os_page_size() {
-  if (should_fail(os_call::sysconf)) return -1;
+  if (should_fail(os_call::page_size)) return -1;
   if (test_hooks.page_size_override != 0) return test_hooks.page_size_override;
-  return ::sysconf(_SC_PAGESIZE);
+  return page_size_from_kernel();
 }
 
 long os_time() {
   should_fail(os_call::time);
-  return static_cast<long>(::time(nullptr));
+  return clock_seconds_from_kernel();
 }
 
 uint64_t os_clock_ms() {
@@ -153,8 +153,9 @@ void os_yield() {
 }
 
 int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+  if (test_hooks.before_atfork != nullptr) test_hooks.before_atfork();
   if (should_fail(os_call::atfork)) return ENOMEM;
-  return ::pthread_atfork(prepare, parent, child);
+  return fork_handlers_to_libc(prepare, parent, child);
 }
 
 void reset_platform_hooks() { test_hooks = platform_hooks{}; }

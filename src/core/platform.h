@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef KO_TEST_HOOKS
@@ -26,12 +28,39 @@
 #include <unistd.h>
 #endif
 
+// The C library's registration of fork handlers, and this library's handle.
+extern "C" int __register_atfork(void (*)(), void (*)(), void (*)(), void*);
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
+
 namespace ko {
 
 // What a failed mapping call returns.
 inline void* const map_failed = reinterpret_cast<void*>(intptr_t(-1));
 // What a failed sbrk returns.
 inline void* const break_failed = reinterpret_cast<void*>(intptr_t(-1));
+
+// The page size, as the kernel passed it to the process. No C library call
+// is needed for it: every function the library calls once at start-up
+// brings a window of the C library's text into a small program's resident
+// memory, where the kernel maps the pages around each fault.
+inline long page_size_from_kernel() { return static_cast<long>(::getauxval(AT_PAGESZ)); }
+// The clock's seconds, from the kernel directly, for the same reason: the C
+// library's time() is chosen among the vDSO's at load, and with every
+// symbol bound at load that choice runs wherever a program uses it or not.
+inline long clock_seconds_from_kernel() {
+  long r;
+  asm volatile("syscall" : "=a"(r) : "0"(long(SYS_time)), "D"(0L) : "rcx", "r11", "memory");
+  return r;
+}
+
+// Fork handlers, registered with the C library's own call behind
+// pthread_atfork and this library's handle, so that unloading the library
+// removes them. pthread_atfork is a stub that a static archive links into
+// each library after all of its own code, far from the text that programs
+// run at start-up.
+inline int fork_handlers_to_libc(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return ::__register_atfork(prepare, parent, child, __dso_handle);
+}
 
 // The value of an environment variable, or null; reads only, allocates
 // nothing.
@@ -190,8 +219,8 @@ inline void* os_remap_to(void* address, size_t old_length, size_t new_length, vo
   [[maybe_unused]] errno_keeper keep;
   return ::mremap(address, old_length, new_length, MREMAP_MAYMOVE | MREMAP_FIXED, new_address);
 }
-inline long os_page_size() { return ::sysconf(_SC_PAGESIZE); }
-inline long os_time() { return static_cast<long>(::time(nullptr)); }
+inline long os_page_size() { return page_size_from_kernel(); }
+inline long os_time() { return clock_seconds_from_kernel(); }
 inline uint64_t os_clock_ms() {
   struct ::timespec t;
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
@@ -199,7 +228,7 @@ inline uint64_t os_clock_ms() {
 }
 inline void os_yield() { ::sched_yield(); }
 inline int os_on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
-  return ::pthread_atfork(prepare, parent, child);
+  return fork_handlers_to_libc(prepare, parent, child);
 }
 
 #endif

@@ -13,7 +13,7 @@ enum class os_call : int {
   munmap,
   mremap,
   madvise,
-  sysconf,
+  page_size,
   time,
   clock,
   sched_yield,
@@ -38,7 +38,10 @@ struct platform_hooks {
   // Non-null: called before every sbrk call, as another party that moves
   // the break at any time would be (it may call sbrk itself).
   void (*before_sbrk)() = nullptr;
-  long page_size_override = 0;  // non-zero: what sysconf reports
+  // Non-null: called when fork handlers are about to be registered, before
+  // the registration is made or failed.
+  void (*before_atfork)() = nullptr;
+  long page_size_override = 0;  // non-zero: what the page size query reports
   size_t last_map_length = 0;
   void* last_unmap_address = nullptr;
   size_t last_unmap_length = 0;

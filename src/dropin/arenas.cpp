@@ -1,4 +1,5 @@
 // Setting up the arenas, and giving them out to threads (dropin/arenas.h).
+#include "core/export.h"
 #include "dropin/arenas.h"
 
 #include "core/platform.h"
@@ -63,7 +64,7 @@ bool set_heap_count(unsigned n) {
   return true;
 }
 
-int32_t home_offset_of(const heap_state* h) {
+KO_COMMON_PATH int32_t home_offset_of(const heap_state* h) {
   if (h == &_gm_) return 0;
   unsigned i = heap_index_of(h) - 1;
   intptr_t d = reinterpret_cast<const char*>(&arena_ranges[i]) - reinterpret_cast<const char*>(&global_heap_range);
@@ -74,7 +75,7 @@ int32_t home_offset_of(const heap_state* h) {
 
 unsigned heap_count() { return __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE) == 0 ? 1 : heaps; }
 
-heap_state* heap_for_new_thread() {
+KO_COMMON_PATH heap_state* heap_for_new_thread() {
   unsigned t = __atomic_fetch_add(&threads_given_out, 1, __ATOMIC_RELAXED);
   // The first two threads keep the global heap without setting anything
   // up: a program with one thread, or with one thread that works beside

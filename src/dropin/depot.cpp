@@ -1,4 +1,5 @@
 // The depot of chains passed between thread caches (dropin/depot.h).
+#include "core/export.h"
 #include "dropin/depot.h"
 
 #include "dropin/thread_cache.h"
@@ -31,7 +32,7 @@ size_t depot_bytes;     // changed only under a bin's lock, by atomic adds
 
 uint32_t cache_threads;
 
-void cache_thread_started() { __atomic_fetch_add(&cache_threads, 1, __ATOMIC_RELAXED); }
+KO_COMMON_PATH void cache_thread_started() { __atomic_fetch_add(&cache_threads, 1, __ATOMIC_RELAXED); }
 void cache_thread_ended() { __atomic_fetch_sub(&cache_threads, 1, __ATOMIC_RELAXED); }
 
 bool depot_wanted(unsigned bin, const void* giver) {
@@ -40,7 +41,7 @@ bool depot_wanted(unsigned bin, const void* giver) {
   return taker != nullptr && taker != giver;
 }
 
-bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) {
+KO_COMMON_PATH bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) {
   if (!depot_in_use()) return false;
   depot_bin& d = depot[bin];
   const void* taker = __atomic_load_n(&d.wanted_by, __ATOMIC_RELAXED);
@@ -59,7 +60,7 @@ bool depot_put(unsigned bin, size_t size, block_chain chain, const void* giver) 
   return taken;
 }
 
-block_chain depot_take(unsigned bin, size_t size, const void* taker) {
+KO_COMMON_PATH block_chain depot_take(unsigned bin, size_t size, const void* taker) {
   depot_bin& d = depot[bin];
   block_chain c{nullptr, 0};
   // A look without the lock: an empty bin is the common case.
@@ -93,9 +94,8 @@ bool empty_depot() {
 }
 
 // Every depot lock is held across fork, so that no chain is caught halfway
-// in or out of a bin. The handlers that prepare a fork run in the reverse
-// order of their registration: these locks are taken first, then the
-// engine's handler takes the heap's lock and the global mutex. That order
+// in or out of a bin. These locks are taken first, then the engine's
+// handler takes the heap's lock and the global mutex. That order
 // cannot deadlock: a depot lock is held for a few pointer moves and its
 // holder waits for nothing, and no thread that holds the heap's lock ever
 // takes a depot lock. In the child the engine's handler releases its locks

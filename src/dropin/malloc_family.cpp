@@ -38,7 +38,7 @@ bool trim_for_retry() {
   return trimmed || flushed;
 }
 
-void* allocate_from_heap(size_t n) {
+KO_COMMON_PATH void* allocate_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
   if (purge_check_now()) [[unlikely]]
@@ -58,7 +58,7 @@ constexpr unsigned kept_header_count = 32;
 char* kept_headers[kept_header_count];
 unsigned next_kept_header;
 
-void release_mapped(heap_state* h, chunk* p, size_t size) {
+KO_COMMON_PATH void release_mapped(heap_state* h, chunk* p, size_t size) {
   heap_lock_guard lock(h);
   mapped_block_freed(h, size);
   char* page = unmap_chunk_keeping_header(h, p, size);
@@ -87,7 +87,7 @@ namespace {
 
 }  // namespace
 
-void release_to_heap(void* mem) {
+KO_COMMON_PATH void release_to_heap(void* mem) {
   if (in_arena_span(mem)) [[unlikely]]
     return release_to_arena(mem);
   heap_state* h = &_gm_;
@@ -123,14 +123,14 @@ size_t page_size() {
 // malloc's roads off the cache, which retry a failed request after a trim
 // themselves: malloc's fast path then ends in tail calls only and saves no
 // registers.
-[[gnu::noinline]] void* malloc_on_cache_miss(size_t n) {
+[[gnu::noinline]] KO_COMMON_PATH void* malloc_on_cache_miss(size_t n) {
   void* mem = allocate_on_cache_miss(n);
   if (mem == nullptr) [[unlikely]]
     return retry_after_trim([=] { return allocate(n); });
   return mem;
 }
 
-[[gnu::noinline]] void* malloc_from_heap(size_t n) {
+[[gnu::noinline]] KO_COMMON_PATH void* malloc_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
   void* mem = allocate_from_heap(n);
@@ -145,7 +145,7 @@ size_t page_size() {
   return malloc_from_heap(n);
 }
 
-void* resize_or_retry(void* mem, size_t n) {
+KO_COMMON_PATH void* resize_or_retry(void* mem, size_t n) {
   if (mem == nullptr) return allocate_or_retry(n);
   if (n == 0) {
     release(mem);
@@ -162,11 +162,11 @@ void* resize_or_retry(void* mem, size_t n) {
 
 }  // namespace ko::dropin
 
-KO_EXPORT void* malloc(size_t n) noexcept { return allocate_or_retry(n); }
+KO_EXPORT KO_COMMON_PATH void* malloc(size_t n) noexcept { return allocate_or_retry(n); }
 
-KO_EXPORT void free(void* mem) noexcept { release(mem); }
+KO_EXPORT KO_COMMON_PATH void free(void* mem) noexcept { release(mem); }
 
-KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
+KO_EXPORT KO_COMMON_PATH void* calloc(size_t count, size_t size) noexcept {
   size_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes) || bytes >= max_request) [[unlikely]]
     return refused();
@@ -176,15 +176,15 @@ KO_EXPORT void* calloc(size_t count, size_t size) noexcept {
   return mem;
 }
 
-KO_EXPORT void* realloc(void* mem, size_t n) noexcept { return resize_or_retry(mem, n); }
+KO_EXPORT KO_COMMON_PATH void* realloc(void* mem, size_t n) noexcept { return resize_or_retry(mem, n); }
 
-KO_EXPORT void* reallocarray(void* mem, size_t count, size_t size) noexcept {
+KO_EXPORT KO_COMMON_PATH void* reallocarray(void* mem, size_t count, size_t size) noexcept {
   size_t bytes;
   if (__builtin_mul_overflow(count, size, &bytes)) return refused();
   return resize_or_retry(mem, bytes);
 }
 
-KO_EXPORT void* memalign(size_t alignment, size_t n) noexcept {
+KO_EXPORT KO_COMMON_PATH void* memalign(size_t alignment, size_t n) noexcept {
   if (alignment > largest_power_of_two) {
     errno = EINVAL;
     return nullptr;
@@ -192,7 +192,7 @@ KO_EXPORT void* memalign(size_t alignment, size_t n) noexcept {
   return aligned_or_retry(alignment, n);
 }
 
-KO_EXPORT void* aligned_alloc(size_t alignment, size_t n) noexcept {
+KO_EXPORT KO_COMMON_PATH void* aligned_alloc(size_t alignment, size_t n) noexcept {
   if (!is_power_of_two(alignment)) {
     errno = EINVAL;
     return nullptr;
@@ -201,7 +201,7 @@ KO_EXPORT void* aligned_alloc(size_t alignment, size_t n) noexcept {
 }
 
 // Reports failure by its result alone: errno stays as it was.
-KO_EXPORT int posix_memalign(void** result, size_t alignment, size_t n) noexcept {
+KO_EXPORT KO_COMMON_PATH int posix_memalign(void** result, size_t alignment, size_t n) noexcept {
   if (alignment % sizeof(void*) != 0 || !is_power_of_two(alignment)) return EINVAL;
   int saved = errno;
   void* mem = aligned_or_retry(alignment, n);
@@ -222,7 +222,7 @@ KO_EXPORT void* pvalloc(size_t n) noexcept {
   return aligned_or_retry(page, align_up(n, page));
 }
 
-KO_EXPORT size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem); }
+KO_EXPORT KO_COMMON_PATH size_t malloc_usable_size(void* mem) noexcept { return usable_size(mem); }
 
 // The calling thread's cache empties first, so that its blocks can merge
 // and what they free at the top can be given back; then the pages inside

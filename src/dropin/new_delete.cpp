@@ -21,6 +21,7 @@
 // This file alone is built with exceptions, for that catch; the engine it
 // calls is not. Nothing in it names a type of the runtime's (std::bad_alloc
 // is thrown by the runtime itself), so it needs no type information.
+#include "core/export.h"
 #include "dropin/dropin.h"
 
 #include "core/text_line.h"
@@ -126,8 +127,8 @@ inline void* new_aligned_nothrow(size_t n, std::align_val_t a) noexcept {
 
 #define KO_EXPORT_CXX __attribute__((visibility("default")))
 
-KO_EXPORT_CXX void* operator new(size_t n) { return new_block(n); }
-KO_EXPORT_CXX void* operator new[](size_t n) { return new_block(n); }
+KO_EXPORT_CXX KO_COMMON_PATH void* operator new(size_t n) { return new_block(n); }
+KO_EXPORT_CXX KO_COMMON_PATH void* operator new[](size_t n) { return new_block(n); }
 KO_EXPORT_CXX void* operator new(size_t n, const std::nothrow_t&) noexcept { return new_block_nothrow(n); }
 KO_EXPORT_CXX void* operator new[](size_t n, const std::nothrow_t&) noexcept { return new_block_nothrow(n); }
 KO_EXPORT_CXX void* operator new(size_t n, std::align_val_t a) { return new_aligned(n, a); }
@@ -139,12 +140,12 @@ KO_EXPORT_CXX void* operator new[](size_t n, std::align_val_t a, const std::noth
   return new_aligned_nothrow(n, a);
 }
 
-KO_EXPORT_CXX void operator delete(void* p) noexcept { release(p); }
-KO_EXPORT_CXX void operator delete[](void* p) noexcept { release(p); }
+KO_EXPORT_CXX KO_COMMON_PATH void operator delete(void* p) noexcept { release(p); }
+KO_EXPORT_CXX KO_COMMON_PATH void operator delete[](void* p) noexcept { release(p); }
 KO_EXPORT_CXX void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 KO_EXPORT_CXX void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-KO_EXPORT_CXX void operator delete(void* p, size_t) noexcept { release(p); }
-KO_EXPORT_CXX void operator delete[](void* p, size_t) noexcept { release(p); }
+KO_EXPORT_CXX KO_COMMON_PATH void operator delete(void* p, size_t) noexcept { release(p); }
+KO_EXPORT_CXX KO_COMMON_PATH void operator delete[](void* p, size_t) noexcept { release(p); }
 KO_EXPORT_CXX void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 KO_EXPORT_CXX void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 KO_EXPORT_CXX void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

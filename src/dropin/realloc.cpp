@@ -14,6 +14,7 @@
 // A block that moves is allocated and released through the thread's cache
 // like any other; a mapped block is remapped by the heap, which moves its
 // pages without copying them.
+#include "core/export.h"
 #include "dropin/dropin.h"
 
 namespace ko::dropin {
@@ -27,7 +28,7 @@ constexpr size_t kept_slack_shift = 2;
 
 }  // namespace
 
-void* reallocate(void* mem, size_t n) {
+KO_COMMON_PATH void* reallocate(void* mem, size_t n) {
   // A block waiting in a thread's cache has been freed: resizing it is
   // what resizing a free chunk of the heap is.
   if (is_marked_cached(mem)) corruption_found();

@@ -7,6 +7,7 @@
 // defaults; the settings hold from then on. A value that cannot be used
 // gets one line on standard error and the default stays: a mistyped
 // variable must never stop a program.
+#include "core/export.h"
 #include "dropin/arenas.h"
 #include "dropin/dropin.h"
 #include "dropin/purge.h"
@@ -177,7 +178,7 @@ constexpr setting settings[] = {
 };
 
 // A switch of the cache, by the cache's own rule: on unless exactly "0".
-bool cache_switch(const char* name) {
+KO_COMMON_PATH bool cache_switch(const char* name) {
   const char* v = os_environment(name);
   return !(v != nullptr && v[0] == '0' && v[1] == '\0');
 }

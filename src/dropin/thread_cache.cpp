@@ -7,6 +7,7 @@
 // exits; without one (the process ran out of keys) the thread goes without
 // a cache. The key, the fork handler and the setting are made once per
 // process, by the first thread that needs them.
+#include "core/export.h"
 #include "dropin/thread_cache.h"
 
 #include "dropin/depot.h"
@@ -116,11 +117,11 @@ void switch_off(thread_cache* tc) {
 
 // The thread-specific key's destructor: its thread is exiting. Frees made
 // later in the thread's exit (by other destructors) go to the heap.
-void thread_exits(void* value) { switch_off(static_cast<thread_cache*>(value)); }
+KO_COMMON_PATH void thread_exits(void* value) { switch_off(static_cast<thread_cache*>(value)); }
 
 // The child of fork has only the thread that forked; its cache goes back
-// to the heap, which the child then starts with. The engine's own handler,
-// registered before this one, has released the heap's lock by now.
+// to the heap, which the child then starts with. The engine's handler has
+// released the heap's lock by now.
 void child_after_fork() {
   depot_after_fork();
   thread_cache* tc = &tls_cache;
@@ -140,14 +141,9 @@ bool switch_setting(const char* name) {
   return !(v != nullptr && v[0] == '0' && v[1] == '\0');
 }
 
-void set_up_process() {
-  // The engine's fork handlers are registered when it is loaded or, at the
-  // latest, by its start-up below; ours must come after them, so that ours
-  // runs in the child once the locks are free. This set-up runs once per
-  // process, at its first small allocation, which comes before any second
-  // thread exists (creating a thread allocates): no fork can land in the
-  // middle of it, where the child's pthread_once would run it again and
-  // register the handlers twice.
+KO_COMMON_PATH void set_up_process() {
+  // Runs once per process, at its first small allocation. The cache's fork
+  // handlers are added to the engine's before any depot lock is taken.
   ensure_params();
   // The kernel's random bytes for this process, mixed with what varies
   // between processes even without them (the addresses that are
@@ -167,13 +163,14 @@ void set_up_process() {
   __atomic_store_n(&cache_keys.mark, mark | 1, __ATOMIC_RELAXED);  // never 0, the word of a block handed out
   if (!switch_setting("KOMALLOC_THREAD_CACHE")) return;
   if (pthread_key_create(&exit_key, thread_exits) != 0) return;
-  if (pthread_atfork(depot_before_fork, depot_after_fork, child_after_fork) != 0) return;
+  static constexpr fork_handler_set handlers = {depot_before_fork, depot_after_fork, child_after_fork};
+  add_fork_handlers(&handlers);
   medium_enabled = switch_setting("KOMALLOC_MEDIUM_CACHE");
   cache_enabled = true;
 }
 
 // Switches the calling thread's cache on; false when it stays off.
-bool switch_on(thread_cache* tc) {
+KO_COMMON_PATH bool switch_on(thread_cache* tc) {
   if (tc->state != cache_unused) return false;
   tc->state = cache_starting;  // a request made from inside the calls below goes to the heap
   pthread_once(&set_up_once, set_up_process);
@@ -224,7 +221,7 @@ bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC
 // block cached: of its class size, from the thread's heap, while the
 // medium cache is on. Out of line, so that a cached block is handed out
 // without saving a register.
-[[gnu::noinline]] void* allocate_medium_from_heap(thread_cache* tc, cache_bin* b, size_t size, size_t n) {
+[[gnu::noinline]] KO_COMMON_PATH void* allocate_medium_from_heap(thread_cache* tc, cache_bin* b, size_t size, size_t n) {
   if (b->limit == 0) return locked_allocate(&_gm_, n);
   // What other threads free of this class, first: a chain from the depot.
   block_chain from_depot = depot_take(static_cast<unsigned>(b - tc->bins), size, tc);
@@ -294,7 +291,7 @@ bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC
 
 }  // namespace
 
-void* allocate_medium(size_t n) {
+KO_COMMON_PATH void* allocate_medium(size_t n) {
   thread_cache* tc = &tls_cache;
   if (tc->state == cache_unused) switch_on(tc);
   medium_class c = class_of_medium(chunk_size_for_request(n));
@@ -312,7 +309,7 @@ void* allocate_medium(size_t n) {
   return mem;
 }
 
-bool cache_medium(void* mem, size_t size) {
+KO_COMMON_PATH bool cache_medium(void* mem, size_t size) {
   if (size <= largest_cached_chunk || size > largest_medium_chunk) return false;
   medium_class c = class_of_medium(size);
   if (c.size != size) return false;  // cut to another size: the heap's
@@ -331,7 +328,7 @@ bool cache_medium(void* mem, size_t size) {
   return true;
 }
 
-void* allocate_on_cache_miss(size_t n) {
+KO_COMMON_PATH void* allocate_on_cache_miss(size_t n) {
   thread_cache* tc = &tls_cache;
   if (tc->state != cache_on && !switch_on(tc)) return locked_allocate(&_gm_, n);
   size_t nb = chunk_size_for_request(n);
@@ -358,7 +355,7 @@ void* allocate_on_cache_miss(size_t n) {
   return mem;
 }
 
-void release_on_cache_full(void* mem, size_t size) {
+KO_COMMON_PATH void release_on_cache_full(void* mem, size_t size) {
   thread_cache* tc = &tls_cache;
   if (tc->state != cache_on && !switch_on(tc)) {
     heap_state* h = global_heap_for(mem);

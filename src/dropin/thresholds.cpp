@@ -29,6 +29,7 @@
 // page, so that a heap refilling after a trim calls brk once per 128 KiB
 // rather than once per page, as the C library's top pad does; the top keeps
 // less than one unit after a trim.
+#include "core/export.h"
 #include "dropin/dropin.h"
 
 #include "heaps/tuning.h"
@@ -67,7 +68,7 @@ void keep_thresholds_fixed() { __atomic_store_n(&adaptive, false, __ATOMIC_RELAX
 bool thresholds_follow_mapped_blocks() { return __atomic_load_n(&adaptive, __ATOMIC_RELAXED); }
 void keep_growth_unit() { __atomic_store_n(&growth_unit_chosen, true, __ATOMIC_RELAXED); }
 
-void set_up_heap_policy() {
+KO_COMMON_PATH void set_up_heap_policy() {
   ensure_params();
   {
     heap_lock_guard lock(&_gm_);
@@ -107,7 +108,7 @@ void raise_trim_threshold(heap_state* h, size_t size) {
 
 }  // namespace
 
-void mapped_block_freed(heap_state* h, size_t size) {
+KO_COMMON_PATH void mapped_block_freed(heap_state* h, size_t size) {
   if (size > largest_adaptive_threshold || !still_following()) return;
   if (size >= map_threshold_set) {
     // Requests up to the bound now come from the heap.

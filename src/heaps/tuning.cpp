@@ -23,7 +23,7 @@ inline void write_word(size_t* w, size_t v) { __atomic_store_n(w, v, __ATOMIC_RE
 
 }  // namespace
 
-int change_param(int number, size_t v) {
+KO_COMMON_PATH int change_param(int number, size_t v) {
   ensure_params();
   switch (number) {
     case KO_M_TRIM_THRESHOLD:
@@ -68,7 +68,7 @@ size_t read_footprint_limit(const heap_state* h) {
 // one whole word, without a lock. A neighbour's release may change that
 // header's prev_in_use_bit meanwhile, but of an in-use chunk the answer
 // depends only on its size and its in_use_bit, which nobody else changes.
-size_t block_usable_size(const void* mem) {
+KO_COMMON_PATH size_t block_usable_size(const void* mem) {
   if (mem == nullptr) return 0;
   size_t w = load_size_word(chunk_of(mem));
   return word_reads_free(w) ? 0 : usable_size_in_word(w);

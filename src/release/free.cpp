@@ -33,7 +33,7 @@ bool give_back_room(chunk* p, size_t size) {
 // unmap_chunk: the page is no longer the heap's memory, only a tombstone
 // that unmap_kept_header gives back later. Returns the page, or null when
 // the system refused to unmap part of the mapping.
-char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
+KO_COMMON_PATH char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t size) {
   mapped_chunk_check(p, size);
   size_t page = mparams.page_size;
   char* base = mapping_base_of(p);

@@ -55,7 +55,7 @@ size_t shrink_top_segment(heap_state* h, size_t extra, size_t unit) {
 
 }  // namespace
 
-int sys_trim(heap_state* h, size_t pad) {
+KO_COMMON_PATH int sys_trim(heap_state* h, size_t pad) {
   ensure_params();
   if (pad >= max_request || h->top == nullptr) return 0;
   size_t released = 0;

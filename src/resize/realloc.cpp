@@ -52,7 +52,7 @@ chunk* mmap_resize(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   return q;
 }
 
-chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
+KO_COMMON_PATH chunk* try_realloc_chunk(heap_state* h, chunk* p, size_t nb, int remap_flags) {
   // The block comes from the caller: make sure it is one of the heap's
   // in-use chunks before anything is written on its word.
   size_t w = caller_chunk_check(h, p);

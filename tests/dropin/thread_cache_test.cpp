@@ -127,7 +127,12 @@ TEST_F(ThreadCache, BlocksFreedByAnotherThreadServeTheFreeingThread) {
   for (void* p : blocks) free(p);
 }
 
+// Once the process has had a second thread, the fork handlers give the
+// forking thread's cache back to the child's heap. (A process that never
+// had one registers no handler, and its child keeps the cache as it was.)
 TEST_F(ThreadCache, TheChildOfForkStartsWithAnEmptyCache) {
+  std::thread([] { free(malloc(1)); }).join();
+  SetUp();  // the C library's own bookkeeping of the thread may stay behind
   allocate_and_free(every_cached_size(), 2);
   size_t held = cached();
   ASSERT_GT(held, 0u);

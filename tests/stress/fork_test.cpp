@@ -136,12 +136,20 @@ TEST(Fork, ChildrenOfABusyProcessNeitherHangNorInheritAHalfChangedHeap) {
   EXPECT_HEAP_OK(&_gm_, 0);
 }
 
-// The handlers are registered when the library is loaded, before any use;
-// however many threads then race into the start-up, by whichever family,
-// they are not registered again.
-TEST(Fork, StartUpRegistersTheHandlersOnce) {
+// A process with one thread registers no fork handler, whatever it calls:
+// no other thread can hold a lock at its forks. The first lock taken once
+// it has a second thread registers them; however many threads race into
+// that, by whichever family, they are registered once.
+TEST(Fork, HandlersAreRegisteredOnceTheProcessHasThreads) {
   ASSERT_EQ(mparams.magic, 0u);
-  EXPECT_EQ(test::calls_of(os_call::atfork), 1u) << "registered at load";
+  // A sanitizer's runtime may have started a thread of its own already.
+  if (__libc_single_threaded) {
+    kofree(komalloc(100));
+    destroy_mspace(create_mspace(0, 0));
+    komallopt(KO_M_TRIM_THRESHOLD, 1 << 20);
+    EXPECT_EQ(test::calls_of(os_call::atfork), 0u);
+    EXPECT_EQ(fork_handlers, fork_handlers_none);
+  }
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -159,6 +167,43 @@ TEST(Fork, StartUpRegistersTheHandlersOnce) {
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(test::calls_of(os_call::atfork), 1u);
+  EXPECT_EQ(fork_handlers, fork_handlers_registered);
+}
+
+// A fork that lands while another thread registers the handlers copies the
+// registration in flight into the child, where no thread will finish it.
+// The child's first lock registers them itself, and its heap works.
+std::atomic<int> registration_phase{0};
+pid_t registering_parent = 0;
+void hold_the_registration() {
+  if (getpid() != registering_parent) return;
+  registration_phase = 1;
+  while (registration_phase.load() != 2) {
+  }
+}
+
+TEST(Fork, AForkDuringTheRegistrationLeavesItToTheChild) {
+  registering_parent = getpid();
+  test_hooks.before_atfork = hold_the_registration;
+  std::thread registering([] { kofree(komalloc(100)); });
+  while (registration_phase.load() == 0) {
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    child_watch_die_with_parent(registering_parent);
+    if ((fork_handlers & 3) != fork_handlers_in_flight) _exit(heap_unsound_at_fork);
+    void* p = komalloc(100);
+    if (p == nullptr) _exit(allocation_failed);
+    kofree(p);
+    if (fork_handlers != fork_handlers_registered) _exit(heap_unsound_after_use);
+    _exit(test::heap_problems(&_gm_).empty() ? child_ok : heap_unsound_after_use);
+  }
+  registration_phase = 2;
+  EXPECT_EQ(wait_for(pid), child_ok);
+  registering.join();
+  test_hooks.before_atfork = nullptr;
+  EXPECT_EQ(fork_handlers, fork_handlers_registered);
 }
 
 // A fork in the middle of the start-up: another thread holds the global

@@ -108,13 +108,14 @@ TEST(ParamsDeathTest, PageSizeNotAPowerOfTwo) {
       komalloc(1);
     }) << bad;
   }
-  // sysconf failing on the very first call reports -1, which fails the test.
+  // The page size query failing on the very first call reports -1, which
+  // fails the test.
   EXPECT_ABORTS({
-    test_hooks[os_call::sysconf].fail_countdown = 1;
+    test_hooks[os_call::page_size].fail_countdown = 1;
     komalloc(1);
   });
   EXPECT_ABORTS({
-    test_hooks[os_call::sysconf].fail_countdown = 1;
+    test_hooks[os_call::page_size].fail_countdown = 1;
     create_mspace(0, 0);
   });
 }
