@@ -36,6 +36,24 @@ figures figures_of(const child_result& r) {
   return f;
 }
 
+// A small program faults in one 64 KiB window of the library's code: what
+// nearly every program runs lies together at the start of the text, and the
+// kernel maps the pages around each fault. A start-up or common path that
+// leaves that group shows here as a second window.
+TEST(Preload, ASmallProgramFaultsInOneWindowOfTheLibrarysCode) {
+#ifndef __OPTIMIZE__
+  GTEST_SKIP() << "the layout checked is that of an optimized build";
+#endif
+  child_result r = run_probe("resident-code");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  long kib = -1;
+  size_t at = r.out.find("code_kib=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(sscanf(r.out.c_str() + at, "code_kib=%ld", &kib), 1);
+  EXPECT_GT(kib, 0);
+  EXPECT_LE(kib, 64);
+}
+
 TEST(Preload, AProgramsAllocationsAreServedByTheGlobalHeap) {
   child_result r = run_probe("served");
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -22,6 +22,10 @@
  *                  allocates blocks of many sizes in two threads and frees
  *                  every one; the second thread is still alive, its cache
  *                  full, when the program exits
+ *   probe resident-code
+ *                  does what a trivial program does (one malloc, one line
+ *                  through stdio, one free), then prints the resident KiB
+ *                  of the library's code: "code_kib=N"
  *   probe new-nothrow, new-throwing
  *                  calls operator new (nothrow, or the throwing form) for
  *                  more than can ever be had, in this process that has no
@@ -213,6 +217,30 @@ static int new_without_runtime(const char* form) {
   return 2;
 }
 
+static int resident_code(void) {
+  char* p = malloc(100);
+  if (p == NULL) return 1;
+  snprintf(p, 100, "hello");
+  puts(p);
+  free(p);
+  uintptr_t code = (uintptr_t)dlsym(RTLD_DEFAULT, "malloc");
+  FILE* f = fopen("/proc/self/smaps", "r");
+  if (f == NULL) return 1;
+  char line[512];
+  int inside = 0;
+  long kib = -1;
+  while (kib < 0 && fgets(line, sizeof line, f) != NULL) {
+    unsigned long start, end;
+    if (sscanf(line, "%lx-%lx ", &start, &end) == 2 && strchr(line, '-') < strchr(line, ' '))
+      inside = start <= code && code < end;
+    else if (inside && strncmp(line, "Rss:", 4) == 0)
+      kib = strtol(line + 4, NULL, 10);
+  }
+  fclose(f);
+  printf("code_kib=%ld\n", kib);
+  return kib < 0;
+}
+
 int main(int argc, char** argv) {
   footprint = (size_t(*)(void))dlsym(RTLD_DEFAULT, "komalloc_footprint");
   engine_malloc = (void* (*)(size_t))dlsym(RTLD_DEFAULT, "komalloc");
@@ -228,6 +256,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && strncmp(argv[1], "data-", 5) == 0) return data_file(argv[1] + 5);
   if (argc == 2 && strcmp(argv[1], "freed") == 0) return freed();
   if (argc == 2 && strncmp(argv[1], "new-", 4) == 0) return new_without_runtime(argv[1] + 4);
+  if (argc == 2 && strcmp(argv[1], "resident-code") == 0) return resident_code();
   fputs("usage: probe served|figures|oom|closed|data-...|freed|new-nothrow|new-throwing\n", stderr);
   return 101;
 }
