@@ -2,7 +2,8 @@
 # Counts the instructions the allocator spends per operation on fixed
 # request streams (bench/cost/cost_workload.cpp), under callgrind: the count
 # is repeatable, unlike wall time, so a change to a hot path can be measured
-# exactly. Builds the library in Release into build-release/ first.
+# exactly. Builds the library in Release into build-release/ first, with
+# KO_JOBS jobs (default: nproc).
 #
 #   tools/cost.sh              every section
 #   tools/cost.sh pairs_16 ... only those
@@ -27,7 +28,7 @@ if [ "${1:-}" = --malloc ]; then
 fi
 cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=ON \
   -DKO_WERROR=ON >/dev/null
-cmake --build "$root/build-release" -j "$(nproc)" --target "$target" >/dev/null
+cmake --build "$root/build-release" -j "${KO_JOBS:-$(nproc)}" --target "$target" >/dev/null
 work="$root/build-release/bench/cost/$target"
 
 # The workload links libkomalloc-malloc.so by its name; another build of it
