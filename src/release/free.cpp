@@ -56,12 +56,11 @@ KO_COMMON_PATH char* unmap_chunk_keeping_header(heap_state* h, chunk* p, size_t 
 
 void unmap_kept_header(char* page) { os_unmap(page, mparams.page_size); }
 
-// A large freed chunk enters its tree bin, and counts towards the next
-// purge of a heap that keeps the count; every release_countdown such frees the heap looks for
-// mapped segments that hold nothing.
+// A large freed chunk enters its tree bin (release_block has counted it
+// towards the next purge); every release_countdown such frees the heap
+// looks for mapped segments that hold nothing.
 void place_large_freed(heap_state* h, chunk* p, size_t size) {
   tree_bin_insert(h, as_tree(p), size);
-  if (size_t* count = freed_count_of(h)) __atomic_store_n(count, *count + size, __ATOMIC_RELAXED);
   if (--h->release_countdown == 0) release_unused_segments(h);
 }
 

@@ -44,16 +44,27 @@ purge_result purge_free_pages(heap_state* h, purge_mode mode);
 struct alignas(64) freed_count {
   size_t bytes;
 };
-extern freed_count heap_freed_counts[max_arenas + 1];
-inline unsigned arena_index_of(const void* a) {
-  return static_cast<unsigned>((address_of(a) - __atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED)) >>
-                               arena_share_shift) + 1;
-}
-// The count of heap h, or null for a heap that keeps none.
-inline size_t* freed_count_of(const heap_state* h) {
+// Hidden in its declaration too, so that each release reaches it directly
+// rather than through the global offset table.
+extern freed_count heap_freed_counts[max_arenas + 1] __attribute__((visibility("hidden")));
+// The count of heap h, or null for a heap that keeps none. An arena's
+// index comes from the same distance to the span's base as the test that h
+// lies in the span.
+[[gnu::always_inline]] inline size_t* freed_count_of(const heap_state* h) {
   if (is_global(h)) return &heap_freed_counts[0].bytes;
-  if (in_arena_span(h)) return &heap_freed_counts[arena_index_of(h)].bytes;
-  return nullptr;
+  size_t units = __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE);
+  uintptr_t d = reinterpret_cast<uintptr_t>(h) -
+                reinterpret_cast<uintptr_t>(__atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED));
+  if (((d >> 4) | (d << 60)) >= units) return nullptr;
+  return &heap_freed_counts[(d >> arena_share_shift) + 1].bytes;
+}
+// A chunk of size bytes enters one of h's tree bins from a release. Inline
+// in each release, so that a release to the global heap, which the caller
+// names, adds to its count with no test at all.
+[[gnu::always_inline]] inline void count_freed(const heap_state* h, size_t size) {
+  size_t* count = freed_count_of(h);
+  if (count == nullptr) return;
+  __atomic_store_n(count, *count + size, __ATOMIC_RELAXED);
 }
 
 // Free a block of the global heap under the caller's hold of its lock,
@@ -152,8 +163,9 @@ template <successor_checks checks>
 enum class block_owner : bool { heap, extension };
 
 // Free one block of heap h; the caller holds the lock. A top grown past
-// trim_trigger is trimmed; a large chunk entering a tree bin counts down to
-// the next scan for empty mapped segments.
+// trim_trigger is trimmed; a large chunk entering a tree bin adds to the
+// heap's freed count and counts down to the next scan for empty mapped
+// segments.
 template <block_owner owner = block_owner::heap>
 [[gnu::always_inline]] inline void release_block(heap_state* h, void* mem) {
   chunk* p = chunk_of(mem);
@@ -172,6 +184,7 @@ template <block_owner owner = block_owner::heap>
     small_bin_push(h, p, size);
     return;
   }
+  count_freed(h, size);
   place_large_freed(h, p, size);
 }
 
