@@ -38,13 +38,31 @@ bool trim_for_retry() {
   return trimmed || flushed;
 }
 
+namespace {
+
+// A request above the small cache: medium from the thread's cache or heap,
+// larger from the global heap.
+[[gnu::always_inline]] inline void* allocate_above_small(size_t n) {
+  if (n <= largest_medium_request) return allocate_medium(n);
+  return locked_allocate(&_gm_, n);
+}
+
+// The request whose countdown ran out checks the purge records first, out
+// of line: the others pay only the countdown, and their medium road stays
+// one tail call with n where it came in.
+[[gnu::noinline, gnu::cold]] void* allocate_after_purge_check(size_t n) {
+  purge_check_requesting_heaps();
+  return allocate_above_small(n);
+}
+
+}  // namespace
+
 KO_COMMON_PATH void* allocate_from_heap(size_t n) {
   if (n >= max_request) [[unlikely]]
     return refused();
   if (purge_check_now()) [[unlikely]]
-    purge_check_requesting_heaps();
-  if (n <= largest_medium_request) return allocate_medium(n);
-  return locked_allocate(&_gm_, n);
+    return allocate_after_purge_check(n);
+  return allocate_above_small(n);
 }
 
 namespace {

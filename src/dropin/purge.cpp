@@ -3,10 +3,13 @@
 // purge.h for the policy's shape).
 //
 // Its cost: a thread-local countdown on the requests off the small cache
-// and on the releases that reach a heap (three instructions), a few loads
-// on every 64th of them, and nothing on the small cache's paths. Once a
-// megabyte has been freed into a heap's tree bins, a cheap clock read (the
-// vDSO's coarse clock, no system call) on that 64th, and every half delay
+// and on the releases that reach a heap (three instructions), the count of
+// the bytes a release puts in a tree bin (three more, on those releases
+// alone), a few loads on every 64th request or release, and nothing on the
+// small cache's paths. Once a megabyte has been freed into a heap's tree
+// bins, a cheap clock read (the vDSO's coarse clock, no system call) on
+// that 64th, with the heap's lock taken only to arm the record or run a
+// pass, and every half delay
 // one walk over that heap's large free chunks under its lock, a few loads
 // each, with one system call for each chunk that stayed free and unchanged
 // since the walk before and none for a chunk released already. A program
@@ -22,41 +25,61 @@ namespace ko::dropin {
 
 purge_record purge_records[max_arenas + 1];
 __thread uint32_t purge_check_countdown __attribute__((tls_model("initial-exec"))) = purge_check_interval;
-size_t purge_arming_bytes = purge_threshold;
+purge_setting purge_settings = {purge_threshold, default_purge_delay_ms};
 
 namespace {
 
-uint64_t purge_delay_ms = default_purge_delay_ms;
 // Idle passes run so far, in any heap; and, per thread, the count when the
 // thread last gave its cache back for them.
 uint32_t purge_passes;
 __thread uint32_t passes_seen __attribute__((tls_model("initial-exec")));
 
+uint64_t current_delay() { return __atomic_load_n(&purge_settings.delay_ms, __ATOMIC_RELAXED); }
+
 void disarm(purge_record* r) {
-  r->armed = false;
+  __atomic_store_n(&r->armed, false, __ATOMIC_RELAXED);
   __atomic_store_n(&r->waiting, false, __ATOMIC_RELAXED);
+}
+
+void arm_at(purge_record* r, uint64_t now) {
+  __atomic_store_n(&r->armed_at, now, __ATOMIC_RELAXED);
+  __atomic_store_n(&r->armed, true, __ATOMIC_RELAXED);
+}
+
+// An armed record whose half delay has not passed since it was armed or
+// ran its last pass.
+bool still_waits(const purge_record* r, uint64_t now, uint64_t delay) {
+  return now - __atomic_load_n(&r->armed_at, __ATOMIC_RELAXED) < delay / 2;
 }
 
 }  // namespace
 
 void purge_when_due_locked(heap_state* h, unsigned i) {
   purge_record* r = &purge_records[i];
-  uint64_t delay = __atomic_load_n(&purge_delay_ms, __ATOMIC_RELAXED);
+  uint64_t delay = current_delay();
   if (delay == 0) return disarm(r);
   uint64_t now = os_clock_ms();
-  if (!r->armed) {
-    r->armed = true;
-    r->armed_at = now;
-    return;
-  }
-  if (now - r->armed_at < delay / 2) return;
+  if (!r->armed) return arm_at(r, now);
+  if (still_waits(r, now, delay)) return;
   purge_result result = purge_free_pages(h, purge_mode::idle);
   __atomic_fetch_add(&purge_passes, 1, __ATOMIC_RELAXED);
   // Chunks seen for the first time are released by the next pass, if they
   // are still free and unchanged by then.
   if (result.waiting == 0) return disarm(r);
-  r->armed_at = now;
+  arm_at(r, now);
   __atomic_store_n(&r->waiting, true, __ATOMIC_RELAXED);
+}
+
+// Most checks of an armed record come before its wait is over: those read
+// the record and the clock and leave the lock alone. What they read may be
+// a moment old; at worst a check takes the lock for nothing, or the pass
+// comes one check later.
+void purge_when_due_unlocked(heap_state* h, unsigned i) {
+  const purge_record* r = &purge_records[i];
+  uint64_t delay = current_delay();
+  if (delay != 0 && __atomic_load_n(&r->armed, __ATOMIC_RELAXED) && still_waits(r, os_clock_ms(), delay)) return;
+  heap_lock_guard lock(h);
+  purge_when_due_locked(h, i);
 }
 
 // The global heap serves the larger requests, the thread's heap the
@@ -91,14 +114,14 @@ size_t purge_replacement_heaps() {
 
 bool set_purge_delay(uint64_t ms) {
   if (ms > longest_purge_delay_ms) return false;
-  __atomic_store_n(&purge_delay_ms, ms, __ATOMIC_RELAXED);
-  __atomic_store_n(&purge_arming_bytes, ms == 0 ? ~size_t(0) : purge_threshold, __ATOMIC_RELAXED);
+  __atomic_store_n(&purge_settings.delay_ms, ms, __ATOMIC_RELAXED);
+  __atomic_store_n(&purge_settings.arming_bytes, ms == 0 ? ~size_t(0) : purge_threshold, __ATOMIC_RELAXED);
   if (ms == 0)
     for (purge_record& r : purge_records) __atomic_store_n(&r.waiting, false, __ATOMIC_RELAXED);
   return true;
 }
 
-uint64_t purge_delay() { return __atomic_load_n(&purge_delay_ms, __ATOMIC_RELAXED); }
+uint64_t purge_delay() { return current_delay(); }
 
 const char* set_purge_delay_setting(const char* value) {
   uint64_t ms = 0;

@@ -3,7 +3,7 @@
 //
 // The policy looks only at the heaps' own slow paths (every 64th request
 // above the small blocks' cache or release that reaches a heap),
-// with one or two loads and comparisons per heap while nothing is due; the
+// with a few loads and comparisons per heap while nothing is due; the
 // cache's fast paths never see it. It keeps one record per heap the replacement uses
 // (the global heap and each arena), by the heap's index (dropin/arenas.h).
 // A burst of frees that places at least purge_threshold bytes in a heap's
@@ -30,33 +30,42 @@ constexpr uint64_t default_purge_delay_ms = 1000;
 // The longest delay a setting may ask for: an hour.
 constexpr uint64_t longest_purge_delay_ms = uint64_t(3600) * 1000;
 
-// A heap's record. waiting is read without the lock; the rest is the
-// lock's.
+// A heap's record, changed under the heap's lock and read without it
+// (whole-word loads), so that a check of an armed record whose wait is not
+// over takes no lock.
 struct alignas(64) purge_record {
   bool waiting;  // the last pass marked chunks that the next may release
   bool armed;
   uint64_t armed_at;  // when it was armed or ran its last pass
 };
-extern purge_record purge_records[max_arenas + 1];
-extern size_t purge_arming_bytes;  // purge_threshold, or all ones while the policy is off
+// Hidden in their declarations too: the checks reach them directly, not
+// through the global offset table.
+extern purge_record purge_records[max_arenas + 1] __attribute__((visibility("hidden")));
+// The setting, on one line: what the checks read of it.
+struct alignas(64) purge_setting {
+  size_t arming_bytes;  // purge_threshold, or all ones while the policy is off
+  uint64_t delay_ms;    // 0 while the policy is off
+};
+extern purge_setting purge_settings __attribute__((visibility("hidden")));
 
 // True while the policy is on and the frees or the waiting chunks of heap
 // number i may make a pass due. Without the lock: whole-word loads.
 [[gnu::always_inline]] inline bool purge_may_be_due(unsigned i) {
   return __atomic_load_n(&heap_freed_counts[i].bytes, __ATOMIC_RELAXED) >=
-             __atomic_load_n(&purge_arming_bytes, __ATOMIC_RELAXED) ||
+             __atomic_load_n(&purge_settings.arming_bytes, __ATOMIC_RELAXED) ||
          __atomic_load_n(&purge_records[i].waiting, __ATOMIC_RELAXED);
 }
 
 // Runs heap h's pass (h is heap number i) when it is due; the caller holds
 // h's lock.
 void purge_when_due_locked(heap_state* h, unsigned i);
-// The same, taking h's lock itself, and only when a pass may be due.
+// The same without the lock held: the record and the clock say whether
+// there is anything to do, and only then is h's lock taken.
+[[gnu::cold]] void purge_when_due_unlocked(heap_state* h, unsigned i);
+// Both only when a pass may be due.
 inline void purge_when_due(heap_state* h, unsigned i) {
-  if (purge_may_be_due(i)) [[unlikely]] {
-    heap_lock_guard lock(h);
-    purge_when_due_locked(h, i);
-  }
+  if (purge_may_be_due(i)) [[unlikely]]
+    purge_when_due_unlocked(h, i);
 }
 
 // The requests off the small cache and the releases that reach a heap
@@ -66,7 +75,7 @@ inline void purge_when_due(heap_state* h, unsigned i) {
 // record is armed reads the clock on a 64th of its slow paths.
 constexpr uint32_t purge_check_interval = 64;
 // Counts down to 0 from purge_check_interval (its value in a new thread).
-extern __thread uint32_t purge_check_countdown __attribute__((tls_model("initial-exec")));
+extern __thread uint32_t purge_check_countdown __attribute__((tls_model("initial-exec"), visibility("hidden")));
 [[gnu::always_inline]] inline bool purge_check_now() {
   if (--purge_check_countdown != 0) [[likely]]
     return false;
