@@ -14,6 +14,9 @@ ours meets, and writes the same as CSV together with a bar chart.
   compare.py                       the short preset
   compare.py --full                every workload at full length, 5 rounds
   compare.py --workloads churn,server --allocators ours,glibc --rounds 3
+  compare.py --allocators ours --lib off=PATH --env off:KOMALLOC_PURGE_DELAY=0
+                                   the same library under two environments,
+                                   interleaved in the same rounds
 """
 import argparse
 import csv
@@ -49,6 +52,7 @@ class Allocator:
         self.patterns = patterns
         self.peer = peer  # counts towards the goals' "fastest" and "lowest"
         self.library = None  # path preloaded; None for glibc
+        self.env = {}  # set for its runs (--env), on top of the driver's own
         self.version = ""
         self.missing = ""  # why it cannot run, if it cannot
 
@@ -204,6 +208,8 @@ def prepare_allocators(args, out_dir):
         a = Allocator(name, peer=False)
         a.library = os.path.abspath(path)
         allocators.append(a)
+    for a in allocators:
+        a.env = args.env.get(a.name, {})
 
     needed = [a.package for a in allocators if a.package and not package_installed(a.package)]
     if args.chart and not shutil.which("gnuplot"):
@@ -302,6 +308,7 @@ class Runner:
     def run(self, row, allocator):
         cmd, product = self.command(row)
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
+        env.update(allocator.env)
         if row.workload.kind == "python":
             # Every object from the allocator under test, not from the
             # interpreter's own small-object pools.
@@ -621,6 +628,9 @@ def parse_args(argv):
     p.add_argument("--allocators", default="ours,glibc,jemalloc,mimalloc,tcmalloc", help="comma-separated, from the default")
     p.add_argument("--lib", action="append", default=[], metavar="NAME=PATH",
                    help="also run with this library preloaded (not a peer in the goals); repeatable")
+    p.add_argument("--env", action="append", default=[], metavar="NAME:VAR=VALUE",
+                   help="set VAR in the environment of allocator NAME's runs only (a name of --allocators or "
+                   "--lib); repeatable")
     p.add_argument("--ours", help="the replacement library to preload as ours (default: found in the build directory)")
     p.add_argument("--rounds", type=int, help="rounds (default: 5)")
     p.add_argument("--scale", type=float, help="work per run relative to the full length (default: 0.15 short, 1 full)")
@@ -643,6 +653,22 @@ def parse_args(argv):
                                                            {x.name for x in known_allocators()}]
     if bad:
         p.error("unknown: " + ", ".join(bad))
+    lib_names = [extra.partition("=")[0] for extra in args.lib]
+    if any(not n or "=" not in extra for n, extra in zip(lib_names, args.lib)):
+        p.error("--lib takes NAME=PATH")
+    clash = sorted({n for n in lib_names if lib_names.count(n) > 1 or n in {x.name for x in known_allocators()}})
+    if clash:
+        p.error("--lib names another allocator's name: " + ", ".join(clash))
+    env = {}
+    for item in args.env:
+        name, _, setting = item.partition(":")
+        var, eq, value = setting.partition("=")
+        if not name or not var or not eq:
+            p.error(f"--env takes NAME:VAR=VALUE, not {item}")
+        if name not in args.allocators and name not in lib_names:
+            p.error(f"--env names {name}, which is neither in --allocators nor a --lib")
+        env.setdefault(name, {})[var] = value
+    args.env = env
     if args.rounds < 1 or args.scale <= 0:
         p.error("--rounds and --scale must be positive")
     args.build_dir = os.path.abspath(args.build_dir)
@@ -705,7 +731,8 @@ def measure(args, argv):
 
     header = [f"comparing {', '.join(a.name for a in allocators)} on {len(rows)} rows, {args.rounds} rounds, "
               f"scale {args.scale:g}, {usable_cpus()} usable CPUs, {cpu_model()}"]
-    header += [f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}" for a in allocators]
+    header += [f"  {a.name:<9} {a.version:<22} {a.library or '(no preload)'}" +
+               "".join(f" {k}={v}" for k, v in sorted(a.env.items())) for a in allocators]
     header += notes
     for line in header:
         say(line)
