@@ -193,6 +193,9 @@ TEST(Fork, AForkDuringTheRegistrationLeavesItToTheChild) {
   if (pid == 0) {
     child_watch_die_with_parent(registering_parent);
     if ((fork_handlers & 3) != fork_handlers_in_flight) _exit(heap_unsound_at_fork);
+    // Should the C library count the child as single-threaded again, it
+    // registers once the child has a thread of its own.
+    if (__libc_single_threaded) std::thread([] {}).join();
     void* p = komalloc(100);
     if (p == nullptr) _exit(allocation_failed);
     kofree(p);
