@@ -149,7 +149,7 @@ KO_COMMON_PATH void add_fork_handlers(const fork_handler_set* set) { __atomic_st
 // had a second thread, until the handlers are registered. Exactly one
 // thread registers; the others wait for it, so that none takes a lock the
 // handlers would not yet cover.
-void register_fork_handlers() {
+KO_COMMON_PATH void register_fork_handlers() {
   uintptr_t self = this_thread();
   for (;;) {
     uint64_t s = __atomic_load_n(&fork_handlers, __ATOMIC_ACQUIRE);
@@ -225,7 +225,7 @@ KO_COMMON_PATH void mapped_chunk_check(chunk* p, size_t size) {
 // Insert x of size s into its tree bin: a bitwise trie on the size, one node
 // per size, further chunks of that size in the node's ring. The ring that x
 // joins must be whole where x goes in: the node's next chunk points back.
-void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
+KO_COMMON_PATH void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
   unsigned i = tree_bin_index(s);
   tree_chunk** root = &h->tree_bins[i];
   x->tree_index = i;
@@ -276,7 +276,7 @@ void tree_bin_insert(heap_state* h, tree_chunk* x, size_t s) {
 // these: its old parent has long moved on, and writing the replacement into
 // whatever that parent slot is now would lose a subtree or empty a bin root
 // behind the back of its map bit.
-void tree_bin_remove(heap_state* h, tree_chunk* x) {
+KO_COMMON_PATH void tree_bin_remove(heap_state* h, tree_chunk* x) {
   tree_chunk* xp = x->parent;
   tree_chunk* r;
   if (x->prev_free != x) {

@@ -59,7 +59,7 @@ void unmap_kept_header(char* page) { os_unmap(page, mparams.page_size); }
 // A large freed chunk enters its tree bin (release_block has counted it
 // towards the next purge); every release_countdown such frees the heap
 // looks for mapped segments that hold nothing.
-void place_large_freed(heap_state* h, chunk* p, size_t size) {
+KO_COMMON_PATH void place_large_freed(heap_state* h, chunk* p, size_t size) {
   tree_bin_insert(h, as_tree(p), size);
   if (--h->release_countdown == 0) release_unused_segments(h);
 }
