@@ -12,7 +12,8 @@
 // pass, and every half delay
 // one walk over that heap's large free chunks under its lock, a few loads
 // each, with one system call for each chunk that stayed free and unchanged
-// since the walk before and none for a chunk released already. A program
+// since the walk before and none for a chunk released already (for the top
+// and the spare, none but once every few seconds). A program
 // whose free memory is reused at once leaves nothing waiting, and the
 // passes stop.
 #include "dropin/purge.h"
@@ -61,7 +62,9 @@ void purge_when_due_locked(heap_state* h, unsigned i) {
   uint64_t now = os_clock_ms();
   if (!r->armed) return arm_at(r, now);
   if (still_waits(r, now, delay)) return;
-  purge_result result = purge_free_pages(h, purge_mode::idle);
+  bool recheck = now - r->in_place_at >= in_place_recheck_delays * delay;
+  purge_result result = purge_free_pages(h, recheck ? purge_mode::idle : purge_mode::settled);
+  if (recheck) r->in_place_at = now;
   __atomic_fetch_add(&purge_passes, 1, __ATOMIC_RELAXED);
   // Chunks seen for the first time are released by the next pass, if they
   // are still free and unchanged by then.

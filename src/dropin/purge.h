@@ -36,8 +36,15 @@ constexpr uint64_t longest_purge_delay_ms = uint64_t(3600) * 1000;
 struct alignas(64) purge_record {
   bool waiting;  // the last pass marked chunks that the next may release
   bool armed;
-  uint64_t armed_at;  // when it was armed or ran its last pass
+  uint64_t armed_at;     // when it was armed or ran its last pass
+  uint64_t in_place_at;  // when a pass last released the top and spare unchanged
 };
+// The top and the spare change in place: a pass cannot tell whether one it
+// finds where and as large as it released it was written meanwhile. Passes
+// leave such a one alone but once every this many delays, when one call
+// each gives it back again: a few calls a minute per heap at steady state,
+// rather than two on every pass.
+constexpr uint64_t in_place_recheck_delays = 8;
 // Hidden in their declarations too: the checks reach them directly, not
 // through the global offset table.
 extern purge_record purge_records[max_arenas + 1] __attribute__((visibility("hidden")));

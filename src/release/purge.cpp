@@ -26,7 +26,10 @@
 //   a free joins them), and a block taken and given back can leave them at
 //   the same address and size with the mark untouched and pages written.
 //   Their marks are believed only to say "unchanged since the last pass",
-//   never "released": such a chunk is released again, one call each.
+//   never "released": an idle pass releases such a chunk again, one call
+//   each. A settled pass believes the mark, and makes no call for it: the
+//   caller alternates the two, so that a top written in place goes back in
+//   the end, without a call on every pass for a top that stays as it is.
 //
 // An idle pass releases only what a previous pass saw free and unchanged:
 // memory that stayed free for the whole time between two passes, not the
@@ -85,9 +88,9 @@ struct pass {
     uint32_t key = mark_key(h, p, s);
     uint32_t& mark = mark_of(p);
     bool released = mark == (key | released_state);
-    if (k == kind::binned && released) return;
+    if (released && (k == kind::binned || mode == purge_mode::settled)) return;
     bool unchanged = released || mark == (key | seen_state);
-    if (mode == purge_mode::idle && !unchanged) {
+    if (mode != purge_mode::all && !unchanged) {
       mark = key | seen_state;
       result.waiting += length;
       return;

@@ -29,8 +29,10 @@ void place_large_freed(heap_state* h, chunk* p, size_t size);
 // chunks stay free where they are and the footprint stays. The caller holds
 // the heap's lock. A full pass releases every such page; an idle pass only
 // those of the chunks the previous pass saw free and unchanged, and marks
-// the rest as seen.
-enum class purge_mode : bool { idle, all };
+// the rest as seen. A settled pass is an idle pass that also leaves alone a
+// top or spare found where and as large as when it was last released,
+// whose pages may or may not have been written since (see purge.cpp).
+enum class purge_mode : uint8_t { idle, settled, all };
 struct purge_result {
   size_t released;  // bytes of pages handed back
   size_t waiting;   // bytes of pages seen free for the first time (idle pass)

@@ -136,6 +136,32 @@ TEST(Purge, IdlePassesReleaseWhatStayedFreeAndOnlyOnce) {
   m.free(guard2);
 }
 
+// The top changes in place, so an idle pass releases it again each time it
+// finds it unchanged; a settled pass believes its mark and makes no call,
+// yet still sees a top that did change, and releases it the pass after.
+TEST(Purge, SettledPassesLeaveAReleasedTopAlone) {
+  platform_reset hooks;
+  scratch_heap m(16 * MiB);
+  m.free(m.alloc(200 * KiB));  // the top now holds 200 KiB of written pages
+  purge_free_pages(m.heap(), purge_mode::idle);
+  EXPECT_GE(purge_free_pages(m.heap(), purge_mode::idle).released, 40 * page);
+  uint64_t calls = calls_of(os_call::madvise);
+
+  purge_result settled = purge_free_pages(m.heap(), purge_mode::settled);
+  EXPECT_EQ(settled.released + settled.waiting, 0u);
+  EXPECT_EQ(calls_of(os_call::madvise), calls);
+  purge_free_pages(m.heap(), purge_mode::idle);
+  EXPECT_EQ(calls_of(os_call::madvise), calls + 1) << "the unchanged top, once more";
+
+  void* kept = m.alloc(100 * KiB);
+  fill_pattern(kept, 100 * KiB, 7);
+  EXPECT_GE(purge_free_pages(m.heap(), purge_mode::settled).waiting, 20 * page);
+  EXPECT_GE(purge_free_pages(m.heap(), purge_mode::settled).released, 20 * page);
+  EXPECT_TRUE(pattern_intact(kept, 100 * KiB, 7));
+  EXPECT_HEAP_OK(m.heap(), 0);
+  m.free(kept);
+}
+
 // Released chunks handed out again, split, written, freed and merged: every
 // byte the program wrote reads back, and so do the blocks that were never
 // freed; calloc's blocks from them are zero.
