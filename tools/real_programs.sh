@@ -71,8 +71,10 @@ if [ ! -x /usr/bin/time ]; then
 fi
 library="$("$wrapper" --print-library)" || exit 2
 # The replacement must really be in the programs that are run through the
-# wrapper, or every comparison below proves nothing.
-if ! "$wrapper" cat /proc/self/maps | grep -qF "$library"; then
+# wrapper, or every comparison below proves nothing. grep reads the whole
+# map: with -q it would stop at the match, and cat, still writing the
+# map's last lines, would die of SIGPIPE and fail the pipeline.
+if ! "$wrapper" cat /proc/self/maps | grep -F "$library" >/dev/null; then
   echo "real_programs.sh: $library is not loaded into programs run through komalloc-run" >&2
   exit 1
 fi
