@@ -293,23 +293,31 @@ TEST(Trim, FailedUnmapPutsTheChunkBackIntoATree) {
 }
 
 // The scan sets the countdown to the number of segments it examined (the
-// head not counted) when that is above 4095.
+// head not counted) when that is above its floor, release_check_rate: a
+// heap of release_check_rate + 2 segments is the smallest whose scan lifts
+// the countdown off the floor. Each growth maps a segment of its own (a
+// spacer keeps it apart from the last one), so the list is counted once a
+// pass, not after every growth (its walk made the test quadratic); a pass
+// that fell short, a growth having joined an older segment, is followed by
+// another.
 TEST(Trim, ScanCountdownFollowsTheSegmentCount) {
   scratch_heap m(0);
   std::vector<std::unique_ptr<address_spacer>> spacers;
   auto grow_to = [&](size_t segments) {
-    while (segment_count(m.heap()) < segments) {
-      spacers.push_back(std::make_unique<address_spacer>());
-      ASSERT_NE(m.alloc(m->top_size), nullptr);
+    for (size_t n = segment_count(m.heap()); n < segments; n = segment_count(m.heap())) {
+      for (; n < segments; ++n) {
+        spacers.push_back(std::make_unique<address_spacer>());
+        ASSERT_NE(m.alloc(m->top_size), nullptr);
+      }
     }
   };
   grow_to(10);
   mspace_trim(m.msp, 0);
   EXPECT_EQ(m->release_countdown, release_check_rate);
-  grow_to(5000);
-  ASSERT_EQ(segment_count(m.heap()), 5000u);
+  grow_to(release_check_rate + 2);
+  ASSERT_EQ(segment_count(m.heap()), release_check_rate + 2);
   mspace_trim(m.msp, 0);
-  EXPECT_EQ(m->release_countdown, 4999u);
+  EXPECT_EQ(m->release_countdown, release_check_rate + 1);
   EXPECT_HEAP_OK(m.heap(), 0);
 }
 
