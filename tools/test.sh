@@ -65,12 +65,27 @@ run_logged() {
   "$@" >"$log" 2>&1
 }
 
+# The time of the last step, and the times of the steps of the build under
+# way ("configure 0m04s, build 3m10s, ctest 1m02s"), for its summary line.
+step_time=0
+step_times=""
+# timed CMD...: CMD, its time in step_time and step_times.
+timed() {
+  local start=$SECONDS status
+  "$@"
+  status=$?
+  step_time=$((SECONDS - start))
+  local name="${title##*: }"
+  step_times="${step_times:+$step_times, }${name%% *} $(elapsed "$step_time")"
+  return "$status"
+}
+
 # step TITLE LOG CMD...: one step; on failure shows the end of its log.
 step() {
   local title="$1" log="$2"
   shift 2
   say "$title"
-  run_logged "$log" "$@"
+  timed run_logged "$log" "$@"
   local status=$?
   if [ "$status" -ne 0 ]; then
     [ "$verbose" = 1 ] || tail -n 40 "$log"
@@ -85,7 +100,7 @@ test_step() {
   local title="$1" log="$2"
   shift 2
   say "$title"
-  run_logged "$log" "$@"
+  timed run_logged "$log" "$@"
   local status=$?
   if [ "$verbose" = 0 ]; then
     if [ "$status" -ne 0 ]; then
@@ -102,7 +117,8 @@ summary=()
 any_failed=0
 # record BUILD STATUS DETAIL
 record() {
-  summary+=("$(printf '%-12s %-8s %s' "$1" "$2" "$3")")
+  summary+=("$(printf '%-12s %-8s %s' "$1" "$2" "$3${step_times:+ ($step_times)}")")
+  step_times=""
   [ "$2" != failed ] || any_failed=1
 }
 
@@ -182,7 +198,7 @@ if command -v clang++ >/dev/null 2>&1; then
     record "fuzz minute" failed "at its configure"
   elif ! step "fuzz minute: build" "$build/build.log" cmake --build "$build" -j "$jobs" --target heap_fuzz; then
     record "fuzz minute" failed "at its build"
-  elif ! step "fuzz minute: 60 seconds of fuzzing" "$build/run.log" bash "$root/tools/fuzz.sh" 60; then
+  elif ! step "fuzz minute: fuzzing for 60 seconds" "$build/run.log" bash "$root/tools/fuzz.sh" 60; then
     record "fuzz minute" failed "a crash or a fault: see $build/run.log and $build/crashes/"
   else
     runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run.log")"
