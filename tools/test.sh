@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test, one build after another, and says what it is
-# doing as it goes:
+# Builds and runs every test, one build after another but for the last two,
+# which run side by side, and says what it is doing as it goes:
 #
 #   test build    the unit, stress and death tests (tests/unit, tests/stress),
 #                 the programs against the shared library (tests/programs),
@@ -10,18 +10,20 @@
 #   tsan, gcc     the thread tests (ctest label "thread") under
 #                 ThreadSanitizer; this run also drives the malloc
 #                 replacement's own code, through its doors
-#   tsan, clang   the same thread tests as clang builds them (but for the
-#                 door test, which builds with gcc only); skipped when clang
-#                 is not installed
 #   ubsan         the whole suite again under UndefinedBehaviorSanitizer
 #   fuzz minute   one bounded minute of fuzzing (tools/fuzz.sh, clang);
 #                 skipped when clang is not installed
+#   tsan, clang   the same thread tests as clang builds them (but for the
+#                 door test, which builds with gcc only), built and run
+#                 with one job fewer while the fuzzer runs; skipped when
+#                 clang is not installed
 #
 # Every build is configured with -DKO_WERROR=ON. A build whose configure or
 # build fails is not tested; the other builds still run. The output of each
 # step goes to a log in its build directory (configure.log, build.log,
-# test.log), and its end is shown when the step fails. The run ends with one
-# summary line per build, and exits non-zero when any of them failed.
+# test.log, run.log), and its end is shown when the step fails. The run
+# ends with one summary line per build, with the time of each of its steps,
+# and exits non-zero when any of them failed.
 #
 #   tools/test.sh [-j N] [-v]
 #     -j N   jobs for building and for ctest (default: KO_JOBS, else nproc)
@@ -145,7 +147,8 @@ build_and_test() {
 total_start=$SECONDS
 say "setup: the packages building and testing need"
 bash "$root/tools/setup.sh" || exit 1
-ctest_flags=(-j "$jobs" --output-on-failure --timeout 600 --no-label-summary)
+ctest_common=(--output-on-failure --timeout 600 --no-label-summary)
+ctest_flags=(-j "$jobs" "${ctest_common[@]}")
 
 build="$root/build-test"
 configure_cmd=(cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON)
@@ -160,22 +163,6 @@ build_cmd=(cmake --build "$build" -j "$jobs")
 test_cmd=(env KO_STRESS_SCALE=tsan TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build" -L thread "${ctest_flags[@]}")
 build_and_test "tsan, gcc" "$build"
 
-# clang inlines less than gcc into functions that ThreadSanitizer is told not
-# to watch, so its run also sees reads that gcc's would not. Only the thread
-# tests are built (target thread_tests): the replacement library builds with
-# gcc only.
-if command -v clang++ >/dev/null 2>&1; then
-  build="$root/build-tsan-clang"
-  configure_cmd=(env CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF)
-  build_cmd=(cmake --build "$build" -j "$jobs" --target thread_tests)
-  test_cmd=(env KO_STRESS_SCALE=tsan TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build" -L thread "${ctest_flags[@]}")
-  build_and_test "tsan, clang" "$build"
-else
-  say "tsan, clang: skipped, clang++ is not installed"
-  record "tsan, clang" skipped "clang++ is not installed"
-fi
-
 # Unoptimized and without debug information: the checks are the same, and
 # the build takes half the time (the reports carry their own source lines).
 # The real programs run on the unsanitized malloc replacement: once, in the
@@ -187,28 +174,74 @@ build_cmd=(cmake --build "$build" -j "$jobs")
 test_cmd=(env UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$build" -LE real_programs "${ctest_flags[@]}")
 build_and_test "ubsan" "$build"
 
-# The fuzz build is configured here as tools/fuzz.sh configures it, and with
-# -DKO_WERROR=ON, which its cache keeps when fuzz.sh configures it again.
-build="$root/build-fuzz"
+# The fuzz minute keeps one process busy for a minute. The clang
+# ThreadSanitizer build is built and tested meanwhile, with one job fewer,
+# so that the fuzzer keeps a CPU of its own and the others do not idle.
+# The fuzz build is configured here as tools/fuzz.sh configures it, and
+# with -DKO_WERROR=ON, which its cache keeps when fuzz.sh configures it
+# again.
+fuzz_build="$root/build-fuzz"
+fuzz_pid=""
+fuzz_times=""
 if command -v clang++ >/dev/null 2>&1; then
-  start=$SECONDS
-  mkdir -p "$build"
-  if ! step "fuzz minute: configure" "$build/configure.log" env CC=clang CXX=clang++ cmake -S "$root" -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=OFF -DKO_BUILD_FUZZ=ON -DKO_WERROR=ON; then
-    record "fuzz minute" failed "at its configure"
-  elif ! step "fuzz minute: build" "$build/build.log" cmake --build "$build" -j "$jobs" --target heap_fuzz; then
-    record "fuzz minute" failed "at its build"
-  elif ! step "fuzz minute: fuzzing for 60 seconds" "$build/run.log" bash "$root/tools/fuzz.sh" 60; then
-    record "fuzz minute" failed "a crash or a fault: see $build/run.log and $build/crashes/"
+  fuzz_start=$SECONDS
+  mkdir -p "$fuzz_build"
+  if ! step "fuzz minute: configure" "$fuzz_build/configure.log" env CC=clang CXX=clang++ \
+    cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKO_BUILD_TESTS=OFF -DKO_BUILD_BENCH=OFF \
+    -DKO_BUILD_FUZZ=ON -DKO_WERROR=ON; then
+    fuzz_result=(failed "at its configure")
+  elif ! step "fuzz minute: build" "$fuzz_build/build.log" cmake --build "$fuzz_build" -j "$jobs" --target heap_fuzz; then
+    fuzz_result=(failed "at its build")
   else
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/run.log")"
-    added="$(sed -n 's/^stat::new_units_added: *//p' "$build/run.log")"
-    record "fuzz minute" passed "$(elapsed $((SECONDS - start))): ${runs:-?} inputs run, ${added:-?} new"
+    say "fuzz minute: fuzzing for 60 seconds, beside the clang ThreadSanitizer build"
+    fuzz_run_start=$SECONDS
+    bash "$root/tools/fuzz.sh" 60 >"$fuzz_build/run.log" 2>&1 &
+    fuzz_pid=$!
   fi
+  fuzz_times="$step_times"
+  step_times=""
 else
   say "fuzz minute: skipped, clang++ is not installed"
-  record "fuzz minute" skipped "clang++ is not installed"
+  fuzz_result=(skipped "clang++ is not installed")
 fi
+
+# clang inlines less than gcc into functions that ThreadSanitizer is told not
+# to watch, so its run also sees reads that gcc's would not. Only the thread
+# tests are built (target thread_tests): the replacement library builds with
+# gcc only.
+if command -v clang++ >/dev/null 2>&1; then
+  side_jobs=$((jobs > 1 ? jobs - 1 : 1))
+  [ -n "$fuzz_pid" ] || side_jobs=$jobs
+  build="$root/build-tsan-clang"
+  configure_cmd=(env CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DKO_BUILD_BENCH=OFF -DKO_WERROR=ON -DKO_SANITIZE_THREAD=ON -DKO_INSTALL=OFF)
+  build_cmd=(cmake --build "$build" -j "$side_jobs" --target thread_tests)
+  test_cmd=(env KO_STRESS_SCALE=tsan TSAN_OPTIONS=halt_on_error=1 ctest --test-dir "$build" -L thread
+    -j "$side_jobs" "${ctest_common[@]}")
+  build_and_test "tsan, clang" "$build"
+else
+  say "tsan, clang: skipped, clang++ is not installed"
+  record "tsan, clang" skipped "clang++ is not installed"
+fi
+
+if [ -n "$fuzz_pid" ]; then
+  wait "$fuzz_pid"
+  status=$?
+  step_times="${fuzz_times:+$fuzz_times, }fuzzing $(elapsed $((SECONDS - fuzz_run_start)))"
+  [ "$verbose" = 0 ] || cat "$fuzz_build/run.log"
+  if [ "$status" -ne 0 ]; then
+    [ "$verbose" = 1 ] || tail -n 40 "$fuzz_build/run.log"
+    echo "-- fuzz minute: fuzzing failed (exit status $status); its whole output: $fuzz_build/run.log"
+    fuzz_result=(failed "a crash or a fault: see $fuzz_build/run.log and $fuzz_build/crashes/")
+  else
+    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$fuzz_build/run.log")"
+    added="$(sed -n 's/^stat::new_units_added: *//p' "$fuzz_build/run.log")"
+    fuzz_result=(passed "$(elapsed $((SECONDS - fuzz_start))): ${runs:-?} inputs run, ${added:-?} new")
+  fi
+else
+  step_times="$fuzz_times"
+fi
+record "fuzz minute" "${fuzz_result[@]}"
 
 say "summary ($(elapsed $((SECONDS - total_start))) in all, $jobs jobs)"
 printf '%s\n' "${summary[@]}"
