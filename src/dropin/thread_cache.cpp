@@ -245,6 +245,24 @@ bool global_limit_set() { return __atomic_load_n(&_gm_.footprint_limit, __ATOMIC
   return b->count < b->limit && tc->medium_bytes + size <= medium_byte_limit;
 }
 
+// The largest batch a refill of each small bin takes: half the bin's
+// limit and refill_byte_limit's worth, rounded down to a power of two, as
+// batches double.
+struct refill_batches {
+  uint16_t most[cache_bin_count];
+  constexpr refill_batches() : most() {
+    for (unsigned i = 1; i < cache_bin_count; ++i) {
+      size_t s = size_t(i) << 4;
+      size_t half = cache_bin_limit(s) / 2u;
+      size_t cap = refill_byte_limit / s < half ? refill_byte_limit / s : half;
+      uint16_t b = 1;
+      while (b * 2u <= cap) b = static_cast<uint16_t>(b * 2);
+      most[i] = b;
+    }
+  }
+};
+constexpr refill_batches largest_batch;
+
 // Takes the lock of heap h and allocates n bytes and, for a bin that asks
 // for a batch, more blocks of the same chunk size into the cache: all of
 // them cut from one chunk, so that a batch costs one search of the heap.
@@ -344,12 +362,12 @@ KO_COMMON_PATH void* allocate_on_cache_miss(size_t n) {
   void* mem = tc->heap == &_gm_ ? refill(&_gm_, tc, b, n) : refill_from_arena(tc, b, n);
   // A bin that runs dry without any free in between serves a thread that
   // allocates what other threads free: it takes twice as many next time,
-  // up to half its limit, so that such a thread takes the lock once per
-  // many blocks. A bin that also receives frees takes one block at a time
-  // again, and parks nothing it may not need.
+  // up to half its limit and refill_byte_limit, so that such a thread
+  // takes the lock once per many blocks. A bin that also receives frees
+  // takes one block at a time again, and parks nothing it may not need.
   if (b->freed)
     b->batch = 1;
-  else if (b->batch < b->limit / 2)
+  else if (b->batch < largest_batch.most[cache_bin_index(nb)])
     b->batch = static_cast<uint16_t>(b->batch * 2);
   b->freed = 0;
   return mem;

@@ -108,6 +108,12 @@ constexpr uint16_t medium_bin_limit(size_t s) {
   return static_cast<uint16_t>(n < 2 ? 2 : n > 16 ? 16 : n);
 }
 
+// The most chunk bytes one refill of a bin takes from the heap (a batch,
+// thread_cache.cpp). A batch is cut from one free chunk: one this small
+// fits more of the gaps that the blocks other threads' caches give back
+// leave in the heap, where a larger one would grow the heap instead.
+constexpr size_t refill_byte_limit = 8192;
+
 struct cache_bin {
   void* head;      // most recently cached block; null when empty
   uint16_t count;  // blocks in the bin

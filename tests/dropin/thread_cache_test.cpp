@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -29,6 +30,7 @@
 using ko::dropin::cache_bin_limit;
 using ko::dropin::cache_byte_limit;
 using ko::dropin::largest_cached_chunk;
+using ko::dropin::refill_byte_limit;
 using ko::test::fill_pattern;
 using ko::test::pattern_intact;
 
@@ -84,6 +86,27 @@ TEST_F(ThreadCache, ABinHoldsAtMostItsLimit) {
     // and the list of sizes is a small block of its own.
     EXPECT_LE(held, cache_bin_limit(chunk) * chunk * 3 / 2 + 64) << chunk;
     malloc_trim(0);
+  }
+}
+
+// A thread that only allocates blocks of a size (as one that allocates
+// what other threads free does) runs its bin dry again and again: each
+// refill takes twice as many blocks as the last, up to half the bin's limit
+// and refill_byte_limit's worth, so that it takes the heap's lock once per
+// many blocks but holds little beyond what it uses.
+TEST_F(ThreadCache, RefillsGrowUpToTheirByteLimit) {
+  static void* blocks[200];
+  for (size_t chunk : {64, 512, 1024, 2048}) {
+    size_t most_ahead = 0;
+    for (size_t i = 0; i < 200; ++i) {
+      blocks[i] = malloc(request_for(chunk));
+      most_ahead = std::max(most_ahead, cached() - (i + 1) * chunk);  // cached, beyond the live blocks
+    }
+    for (void* p : blocks) free(p);
+    malloc_trim(0);
+    size_t largest_batch = std::min(cache_bin_limit(chunk) / 2 * chunk, refill_byte_limit);
+    EXPECT_LE(most_ahead, largest_batch) << chunk;
+    EXPECT_GE(most_ahead, largest_batch / 2) << chunk;
   }
 }
 
