@@ -29,11 +29,16 @@
 #     -j N   jobs for building and for ctest (default: KO_JOBS, else nproc)
 #     -v     show every step's whole output as it runs
 #
-# Time of the whole run at 7322a75, on a machine shared with other work:
-# on 2 cores (taskset -c 0,1), 8 min 55 s from empty build directories and
-# 5 min 11 s with every build already up to date; with all 15 cores and
-# every build up to date, 1 min 53 s. It must stay under 10 minutes on 2
-# cores.
+# Time of the whole run at 510b083, from a fresh clone on 2 CPUs
+# (taskset -c 0,1, KO_JOBS=2), the machine busy with other work: 9 min 34 s,
+# of which the test build 5 min 18 s (2 min 43 s compiling, 2 min 34 s of
+# tests, the real programs 1 min 45 s of them), tsan gcc 42 s, ubsan
+# 2 min 21 s, and the fuzz minute with the tsan clang build beside it
+# 1 min 13 s. Before and after the changes that cut it (0018c97 to
+# c456211), each applied to a962e11 and the two run at once on CPUs 2,3 and
+# 0,1 of a busier machine: 11 min 41 s and 10 min 27 s. It must stay under
+# 10 minutes on 2 CPUs; the real programs' Python case, about half of their
+# CPU time, is now the largest single part.
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${KO_JOBS:-$(nproc)}"
