@@ -118,8 +118,12 @@ TEST_F(ThreadCache, AThreadsCacheHoldsAtMostItsByteLimit) {
 
 // Above the medium sizes (medium_cache_test.cpp), nothing is cached.
 TEST_F(ThreadCache, LargerBlocksGoStraightBackToTheHeap) {
-  allocate_and_free({ko::dropin::largest_medium_request + 16, 100 * KiB}, 10);
-  EXPECT_LE(cached(), 64u) << "no more than the list of sizes";
+  // The list itself is a small block, whose miss may take a whole refill
+  // batch once earlier tests have grown it: counted before, not after.
+  std::vector<size_t> sizes{ko::dropin::largest_medium_request + 16, 100 * KiB};
+  SetUp();
+  allocate_and_free(sizes, 10);
+  EXPECT_LE(cached(), 64u);
 }
 
 TEST_F(ThreadCache, MallocTrimEmptiesTheCallersCache) {
