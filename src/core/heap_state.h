@@ -159,15 +159,23 @@ struct alignas(64) arena_span {
 };
 extern arena_span global_arenas;
 
-// True when a lies inside the arenas' span and is 16-aligned: one
-// subtraction, one rotation and one comparison, as in_heap_range.
-[[gnu::always_inline]] inline bool in_arena_span(const void* a) {
+// Where a lies against the arenas' span: its distance from the span's
+// base, and whether it is inside the span and 16-aligned (one subtraction,
+// one rotation and one comparison, as in_heap_range).
+struct arena_span_place {
+  uintptr_t distance;
+  bool inside;
+};
+[[gnu::always_inline]] inline arena_span_place place_in_arena_span(const void* a) {
   size_t units = __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE);
   char* base = __atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED);
   uintptr_t d = reinterpret_cast<uintptr_t>(a) - reinterpret_cast<uintptr_t>(base);
-  d = (d >> 4) | (d << 60);
-  return d < units;
+  return {d, ((d >> 4) | (d << 60)) < units};
 }
+[[gnu::always_inline]] inline bool in_arena_span(const void* a) { return place_in_arena_span(a).inside; }
+// The number of the arena whose share lies at this distance from the
+// span's base: 1 for the first (0 is the global heap's number).
+constexpr unsigned arena_number(uintptr_t distance) { return static_cast<unsigned>(distance >> arena_share_shift) + 1; }
 
 // The tuning words of mparams change by the mallopt calls at any time and
 // without a lock, while heaps read them in the middle of their work. Both

@@ -55,8 +55,8 @@ unsigned heap_count();
 inline heap_state* heap_at(unsigned i) { return i == 0 ? &_gm_ : global_arenas.heaps[i - 1]; }
 // The index of the heap a block belongs to.
 inline unsigned heap_index_of(const void* mem) {
-  if (!in_arena_span(mem)) return 0;
-  return static_cast<unsigned>((static_cast<const char*>(mem) - global_arenas.base) >> arena_share_shift) + 1;
+  arena_span_place at = place_in_arena_span(mem);
+  return at.inside ? arena_number(at.distance) : 0;
 }
 
 // What an arena has used of its share for blocks: its memory between its

@@ -37,7 +37,7 @@ struct alignas(64) purge_record {
   bool waiting;  // the last pass marked chunks that the next may release
   bool armed;
   uint64_t armed_at;     // when it was armed or ran its last pass
-  uint64_t in_place_at;  // when a pass last released the top and spare unchanged
+  uint64_t in_place_at;  // when a pass last gave an unchanged top and spare back again
 };
 // The top and the spare change in place: a pass cannot tell whether one it
 // finds where and as large as it released it was written meanwhile. Passes

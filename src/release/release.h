@@ -50,15 +50,13 @@ struct alignas(64) freed_count {
 // rather than through the global offset table.
 extern freed_count heap_freed_counts[max_arenas + 1] __attribute__((visibility("hidden")));
 // The count of heap h, or null for a heap that keeps none. An arena's
-// index comes from the same distance to the span's base as the test that h
-// lies in the span.
+// number comes from the same distance to the span's base as the test that
+// h lies in the span.
 [[gnu::always_inline]] inline size_t* freed_count_of(const heap_state* h) {
   if (is_global(h)) return &heap_freed_counts[0].bytes;
-  size_t units = __atomic_load_n(&global_arenas.units, __ATOMIC_ACQUIRE);
-  uintptr_t d = reinterpret_cast<uintptr_t>(h) -
-                reinterpret_cast<uintptr_t>(__atomic_load_n(&global_arenas.base, __ATOMIC_RELAXED));
-  if (((d >> 4) | (d << 60)) >= units) return nullptr;
-  return &heap_freed_counts[(d >> arena_share_shift) + 1].bytes;
+  arena_span_place at = place_in_arena_span(h);
+  if (!at.inside) return nullptr;
+  return &heap_freed_counts[arena_number(at.distance)].bytes;
 }
 // A chunk of size bytes enters one of h's tree bins from a release. Inline
 // in each release, so that a release to the global heap, which the caller
